@@ -1,0 +1,48 @@
+// Creation and subscription of the conntrack event socket.
+#include "app/event_socket.hpp"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "conntrack/wire.hpp"
+
+namespace flowscribe::app {
+
+namespace {
+
+bool set_receive_queue(int fd) {
+    const int size = RECEIVE_QUEUE_BYTES;
+    // The forced variant ignores net.core.rmem_max, which would silently cap the plain one.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) {
+        return true;
+    }
+    return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
+}  // namespace
+
+int open_event_socket() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
+    if (fd < 0) {
+        std::perror("socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER)");
+        return -1;
+    }
+    if (!set_receive_queue(fd)) {
+        std::perror("setsockopt(SO_RCVBUF)");
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = 0;  // the kernel assigns the port id
+    address.nl_groups = conntrack::GROUP_MASK_CT_NEW | conntrack::GROUP_MASK_CT_DESTROY;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("bind(NETLINK_NETFILTER)");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace flowscribe::app

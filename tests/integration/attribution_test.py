@@ -1,0 +1,93 @@
+"""The daemon names the local programs behind new TCP and UDP flows.
+
+Run as `unshare -n python3 attribution_test.py BINARY CASE`. The programs at both ends are
+started by the test with command names of its choosing, so the expected suffix is exact.
+"""
+
+import re
+
+import harness as h
+
+
+def line(kind, direction, text):
+    return re.escape(f"[{kind}] [{direction}] {text}")
+
+
+def suffix(name, proc):
+    return re.escape(f" [app:{name} pid:{proc.pid}]")
+
+
+def run_flow(binary, workdir, server_args, client_args, expect):
+    """Starts the daemon, a server and a client, then calls `expect`.
+
+    `client_args` ends with the address the client binds to before it sends, or "-" for none.
+    """
+    daemon = h.start_daemon(binary, workdir)
+    peers = []
+    try:
+        h.wait_banner(daemon)
+        server, sport = h.start_peer(*server_args)
+        peers.append(server)
+        client, cport = h.start_peer(*client_args[:4], port=sport, bind_host=client_args[4])
+        peers.append(client)
+        expect(daemon, server, sport, client, cport)
+        status, _, errors = h.stop_daemon(daemon)
+        h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
+    finally:
+        for peer in peers:
+            h.end_peer(peer)
+        h.kill_quietly(daemon["proc"])
+
+
+def case_tcp_between_local_programs(binary, workdir):
+    def expect(daemon, server, sport, client, cport):
+        flow = f"TCP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        # A loop flow is named after its source, the connecting side.
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs-client", client))
+        h.flush_conntrack()
+        h.expect_event(daemon, line("DESTROY", "LOOP", flow))
+
+    run_flow(binary, workdir, ("fs-server", "server", "tcp", "127.0.0.1"),
+             ("fs-client", "client", "tcp", "127.0.0.1", "-"), expect)
+
+
+def case_connected_udp_bound_to_address(binary, workdir):
+    def expect(daemon, server, sport, client, cport):
+        flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs-udp-client", client))
+
+    run_flow(binary, workdir, ("fs-udp-server", "server", "udp", "0.0.0.0"),
+             ("fs-udp-client", "client", "udp", "127.0.0.1", "127.0.0.1"), expect)
+
+
+def case_wildcard_udp_pair_not_named(binary, workdir):
+    def expect(daemon, server, sport, client, cport):
+        flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow))
+
+    run_flow(binary, workdir, ("fs-any-server", "server", "udp", "0.0.0.0"),
+             ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
+
+
+def case_server_named_when_client_not_found(binary, workdir):
+    def expect(daemon, server, sport, client, cport):
+        flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs-bound-server", server))
+
+    run_flow(binary, workdir, ("fs-bound-server", "server", "udp", "127.0.0.1"),
+             ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
+
+
+def case_control_bytes_in_name(binary, workdir):
+    def expect(daemon, server, sport, client, cport):
+        flow = f"TCP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs?[2J\u00e9?x", client))
+
+    run_flow(binary, workdir, ("fs-server", "server", "tcp", "127.0.0.1"),
+             ("fs\x1b[2J\u00e9\rx", "client", "tcp", "127.0.0.1", "-"), expect)
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    h.run_cases(CASES)

@@ -1,0 +1,157 @@
+"""The daemon against the kernel: subscription, event lines, the log, signals and failures.
+
+Run as `unshare -n python3 daemon_test.py BINARY CASE`; each case gets its own namespace and
+working directory.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import time
+
+import harness as h
+from harness import check
+
+# Injected events. Only 127.0.0.1 is local in the namespace; 192.0.2.x never leaves the datagram.
+INJECTED = [
+    (h.ct_message("NEW", "127.0.0.1", "192.0.2.7", 6, 40000, 443),
+     "[NEW   ] [OUT ] TCP 127.0.0.1:40000 ==> 192.0.2.7:443"),
+    (h.ct_message("NEW", "192.0.2.7", "127.0.0.1", 17, 53, 5353),
+     "[NEW   ] [IN  ] UDP 192.0.2.7:53 <== 127.0.0.1:5353"),
+    (h.ct_message("DESTROY", "192.0.2.7", "192.0.2.8", 1, icmp=(8, 0)),
+     "[DESTROY] [FWD ] ICMP 192.0.2.7 --> 192.0.2.8 [type=8 code=0]"),
+    (h.ct_message("NEW", "127.0.0.1", "127.0.0.1", 47),
+     "[NEW   ] [LOOP] OTHER(47) 127.0.0.1 <=> 127.0.0.1"),
+]
+
+
+def case_injected_events(binary, workdir):
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    # Three messages in one datagram, then one alone, then input that must be passed over.
+    h.inject(b"".join(m for m, _ in INJECTED[:3]))
+    h.inject(INJECTED[3][0], group=h.GROUP_CT_DESTROY)
+    h.inject(b"\xff" * 15)
+    h.inject(struct.pack("=IHHII", 0xFFFF, h.CT_NEW, 0, 0, 0) + b"\0" * 16)
+    h.inject(INJECTED[0][0])
+    h.expect_exact_events(daemon, [text for _, text in INJECTED] + [INJECTED[0][1]])
+    status, rest, errors = h.stop_daemon(daemon, signal.SIGINT)
+    check(status == 0, f"exit status {status}")
+    check(rest == [h.SHUTDOWN], f"after the events: {rest}")
+    check(errors == [], f"standard error: {errors}")
+    events = daemon["seen"][1:]
+    check(h.read_log(workdir) == "".join(line + "\n" for line in events),
+          "the log differs from standard output")
+
+
+def case_real_traffic(binary, workdir):
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    server = socket.create_server(("127.0.0.1", 0))
+    sport = server.getsockname()[1]
+    client = socket.create_connection(("127.0.0.1", sport))
+    cport = client.getsockname()[1]
+    tcp = re.escape(f"TCP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}")
+    h.expect_event(daemon, re.escape("[NEW   ] [LOOP] ") + tcp + r"( \[app:[^\]]* pid:\d+\])?")
+
+    icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    echo = struct.pack(">BBHHH", 8, 0, 0, 0x1234, 1)
+    checksum = ~sum(struct.unpack(">4H", echo)) & 0xFFFF
+    icmp.sendto(struct.pack(">BBHHH", 8, 0, checksum, 0x1234, 1), ("127.0.0.1", 0))
+    h.expect_event(daemon, re.escape("[NEW   ] [LOOP] ICMP 127.0.0.1 <=> 127.0.0.1 [type=8 code=0]"))
+
+    h.flush_conntrack()
+    h.expect_event(daemon, re.escape("[DESTROY] [LOOP] ") + tcp)
+    for s in (client, server, icmp):
+        s.close()
+    status, _, errors = h.stop_daemon(daemon)
+    check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+
+def case_stop_signals(binary, workdir):
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        daemon = h.start_daemon(binary, workdir)
+        h.wait_banner(daemon)
+        status, rest, errors = h.stop_daemon(daemon, sig)
+        check((status, rest, errors) == (0, [h.SHUTDOWN], []),
+              f"{sig.name}: status {status}, out {rest}, err {errors}")
+
+
+def case_unprivileged(binary, workdir):
+    # A copy in the working directory, so no directory above the build tree must be searchable.
+    copy = os.path.join(workdir, "flowscribe")
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    proc = h.start_daemon(copy, workdir, user=65534)["proc"]
+    out, err = proc.communicate(timeout=h.TIMEOUT)
+    check(proc.returncode == 1, f"exit status {proc.returncode}")
+    check(out == b"", f"standard output: {out!r}")
+    expected = h.ROOT_WARNING + "bind(NETLINK_NETFILTER): Operation not permitted\n"
+    check(err.decode() == expected, f"standard error: {err!r}")
+    check(len(h.ROOT_WARNING) == 103, "warning length")
+    # The log is opened before the socket, so it is left behind, empty.
+    check(h.read_log(workdir) == "", "log not created empty")
+
+
+def case_log_unopenable(binary, workdir):
+    os.mkdir(os.path.join(workdir, "network_connections.log"))
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    error = h.next_line(daemon, stream="err")
+    check(error == "fopen(network_connections.log): Is a directory", f"standard error: {error!r}")
+    h.inject(INJECTED[2][0])
+    h.expect_exact_events(daemon, [INJECTED[2][1]])
+    status, rest, _ = h.stop_daemon(daemon)
+    check(status == 0 and rest == [h.SHUTDOWN], f"status {status}, out {rest}")
+
+
+def case_log_appended(binary, workdir):
+    earlier = "an earlier run's line\n"
+    with open(os.path.join(workdir, "network_connections.log"), "w") as log:
+        log.write(earlier)
+    for _ in range(2):
+        daemon = h.start_daemon(binary, workdir)
+        h.wait_banner(daemon)
+        h.inject(INJECTED[1][0])
+        h.expect_exact_events(daemon, [INJECTED[1][1]])
+        status, _, _ = h.stop_daemon(daemon)
+        check(status == 0, f"exit status {status}")
+    lines = h.read_log(workdir).splitlines(keepends=True)
+    check(lines[0] == earlier and len(lines) == 3, f"log: {lines}")
+    check(all(re.match(h.STAMP + re.escape(INJECTED[1][1]) + "\n$", line) for line in lines[1:]),
+          f"log: {lines}")
+
+
+def case_queue_overflow(binary, workdir):
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    proc = daemon["proc"]
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        sender = h.open_injector()
+        datagram = INJECTED[2][0]
+        deadline = time.monotonic() + 60
+        while not any(h.netlink_drops()):
+            check(time.monotonic() < deadline, "the queue never overflowed")
+            for _ in range(2000):
+                h.inject(datagram, sock=sender)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    error = h.next_line(daemon, timeout=60, stream="err")
+    check(error == "recv: No buffer space available", f"standard error: {error!r}")
+    marker = h.ct_message("NEW", "192.0.2.99", "192.0.2.100", 17, 1, 2)
+    h.inject(marker, sock=sender)
+    h.expect_event(daemon, re.escape("[NEW   ] [FWD ] UDP 192.0.2.99:1 --> 192.0.2.100:2"),
+                   timeout=60)
+    check(proc.poll() is None, "the daemon stopped after the overflow")
+    status, _, errors = h.stop_daemon(daemon)
+    check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+
+CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    h.run_cases(CASES)

@@ -1,0 +1,318 @@
+"""Helpers for running the daemon against the kernel inside a private network namespace.
+
+Every case runs in a process started under `unshare -n`: loopback is brought up here, an nft
+ruleset that uses conntrack is loaded, and all traffic stays on addresses of that namespace.
+"""
+
+import os
+import queue
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NETLINK_NETFILTER = 12
+AF_INET = 2
+GROUP_CT_NEW = 1
+GROUP_CT_DESTROY = 4
+# A netlink port id that no socket holds: a send to it reaches the group members, then fails.
+UNUSED_PORT_ID = 0x7FFFFFF0
+
+CT_NEW = (1 << 8) | 0
+CT_DELETE = (1 << 8) | 2
+NLM_F_REQUEST = 1
+NLM_F_ACK = 4
+
+BANNER = "flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)"
+SHUTDOWN = "flowscribe: shutting down"
+ROOT_WARNING = (
+    "Warning: not running as root - conntrack netlink events and /proc/[pid]/fd access "
+    "likely require root.\n"
+)
+STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "
+
+TIMEOUT = 10.0
+
+# Only the traffic a test makes is tracked, so stray packets never become events.
+RULESET = """
+table ip flowscribe_test {
+    chain out {
+        type filter hook output priority 0; policy accept;
+        ip daddr 127.0.0.0/8 ct state new accept
+    }
+}
+"""
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+def enter_namespace(ruleset=RULESET):
+    """Sets up the namespace this process runs in: loopback up, conntrack rules loaded."""
+    if os.geteuid() != 0:
+        print("needs root and a private network namespace", file=sys.stderr)
+        sys.exit(77 if not os.environ.get("CI") else 1)
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True)
+    # A fresh namespace has loopback alone; anything else means this is not one of ours.
+    if [line.split(":")[1].strip() for line in links.stdout.splitlines()] != ["lo"]:
+        print("refusing to run outside a private network namespace", file=sys.stderr)
+        sys.exit(1)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if ruleset:
+        subprocess.run(["nft", "-f", "-"], input=ruleset, text=True, check=True)
+
+
+# --- netlink datagrams -------------------------------------------------------------------------
+
+
+def attr(number, payload, nested=False):
+    flags = 0x8000 if nested else 0
+    body = struct.pack("=HH", 4 + len(payload), number | flags) + payload
+    return body + b"\0" * (-len(body) % 4)
+
+
+def ip4(text):
+    return socket.inet_aton(text)
+
+
+def ct_message(kind, src, dst, protocol, sport=None, dport=None, icmp=None):
+    """One ctnetlink message for the IPv4 family with an original-direction tuple."""
+    addresses = attr(1, ip4(src)) + attr(2, ip4(dst))
+    proto = attr(1, bytes([protocol]))
+    if sport is not None:
+        proto += attr(2, struct.pack(">H", sport))
+    if dport is not None:
+        proto += attr(3, struct.pack(">H", dport))
+    if icmp is not None:
+        proto += attr(5, bytes([icmp[0]])) + attr(6, bytes([icmp[1]]))
+    tuple_ = attr(1, addresses, nested=True) + attr(2, proto, nested=True)
+    body = struct.pack("=BBH", AF_INET, 0, 0) + attr(1, tuple_, nested=True)
+    msg_type = CT_NEW if kind == "NEW" else CT_DELETE
+    return struct.pack("=IHHII", 16 + len(body), msg_type, 0, 0, 0) + body
+
+
+def open_injector():
+    sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_NETFILTER)
+    sock.bind((0, 0))
+    return sock
+
+
+def inject(datagram, group=GROUP_CT_NEW, sock=None):
+    """Delivers `datagram` to every socket that joined `group` in this namespace."""
+    own = sock is None
+    sock = sock or open_injector()
+    try:
+        sock.sendto(datagram, (UNUSED_PORT_ID, group))
+    except ConnectionRefusedError:
+        pass
+    finally:
+        if own:
+            sock.close()
+
+
+def flush_conntrack():
+    """Deletes every IPv4 conntrack entry of this namespace, which makes DESTROY events."""
+    sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_NETFILTER)
+    try:
+        sock.bind((0, 0))
+        body = struct.pack("=BBH", AF_INET, 0, 0)
+        sock.send(struct.pack("=IHHII", 16 + len(body), CT_DELETE, NLM_F_REQUEST | NLM_F_ACK, 1, 0) + body)
+        reply = sock.recv(4096)
+        error = struct.unpack_from("=i", reply, 16)[0]
+        check(error == 0, f"conntrack flush failed: {error}")
+    finally:
+        sock.close()
+
+
+def netlink_drops(groups_hex="00000005"):
+    """Drop counters of the netlink sockets that joined the given groups."""
+    drops = []
+    with open("/proc/net/netlink") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            if fields[1] == str(NETLINK_NETFILTER) and fields[3] == groups_hex:
+                drops.append(int(fields[8]))
+    return drops
+
+
+# --- the daemon ----------------------------------------------------------------------------------
+
+
+def _pump(stream, lines):
+    for raw in iter(stream.readline, b""):
+        lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+    lines.put(None)
+
+
+def start_daemon(binary, workdir, user=None):
+    """Starts the daemon in `workdir`; returns a record with the process and its output queues."""
+
+    def drop_privileges():
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+
+    proc = subprocess.Popen(
+        [binary, "ignored", "--arguments"],
+        cwd=workdir,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=drop_privileges,
+    )
+    daemon = {"proc": proc, "out": queue.Queue(), "err": queue.Queue(), "seen": [], "errors": []}
+    threading.Thread(target=_pump, args=(proc.stdout, daemon["out"]), daemon=True).start()
+    threading.Thread(target=_pump, args=(proc.stderr, daemon["err"]), daemon=True).start()
+    return daemon
+
+
+def next_line(daemon, timeout=TIMEOUT, stream="out"):
+    """The next line of standard output (or error), or None when the stream has ended."""
+    try:
+        line = daemon[stream].get(timeout=timeout)
+    except queue.Empty:
+        raise CaseFailure(f"no {stream} line within {timeout}s; seen so far: {daemon['seen']}")
+    if line is not None:
+        daemon["seen" if stream == "out" else "errors"].append(line)
+    return line
+
+
+def wait_banner(daemon):
+    line = next_line(daemon)
+    check(line == BANNER, f"expected the banner, got {line!r}")
+
+
+def expect_event(daemon, pattern, timeout=TIMEOUT):
+    """Skips lines until one matches STAMP + `pattern` (a regular expression); returns it."""
+    deadline = time.monotonic() + timeout
+    regex = re.compile(STAMP + pattern + "$")
+    while True:
+        left = deadline - time.monotonic()
+        check(left > 0, f"no line matching {pattern!r}; seen: {daemon['seen'][-20:]}")
+        line = next_line(daemon, left)
+        check(line is not None, f"output ended before {pattern!r}; seen: {daemon['seen']}")
+        if regex.match(line):
+            return line
+
+
+def expect_exact_events(daemon, expected):
+    """The next lines are exactly `expected` after their time stamps."""
+    for text in expected:
+        line = next_line(daemon)
+        check(line is not None and re.match(STAMP + re.escape(text) + "$", line),
+              f"expected {text!r}, got {line!r}")
+
+
+def stop_daemon(daemon, sig=signal.SIGTERM):
+    """Sends `sig` and returns (exit status, remaining stdout lines, all of standard error)."""
+    proc = daemon["proc"]
+    proc.send_signal(sig)
+    try:
+        status = proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise CaseFailure(f"daemon did not stop on signal {sig}")
+    return status, drain(daemon, "out"), drain(daemon, "err")
+
+
+def drain(daemon, stream):
+    rest = []
+    while True:
+        line = next_line(daemon, stream=stream)
+        if line is None:
+            return rest
+        rest.append(line)
+
+
+def kill_quietly(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+def read_log(workdir):
+    with open(os.path.join(workdir, "network_connections.log"), encoding="utf-8") as log:
+        return log.read()
+
+
+# --- local programs with names of the test's choice ----------------------------------------------
+
+PEER_PROGRAM = r"""
+import ctypes, socket, sys
+name, role, kind, host, port, bind_host = sys.argv[1:7]
+ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)   # PR_SET_NAME
+stype = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, stype)
+if role == "server":
+    s.bind((host, int(port)))
+    if kind == "tcp":
+        s.listen()
+    print(s.getsockname()[1], flush=True)
+    if kind == "tcp":
+        conn, _ = s.accept()
+    sys.stdin.read()
+else:
+    if bind_host != "-":
+        s.bind((bind_host, 0))
+    if kind == "tcp":
+        s.connect((host, int(port)))
+    elif bind_host != "-":
+        s.connect((host, int(port)))
+        s.send(b"x")
+    else:
+        s.sendto(b"x", (host, int(port)))
+    print(s.getsockname()[1], flush=True)
+    sys.stdin.read()
+"""
+
+
+def start_peer(name, role, kind, host, port=0, bind_host="-"):
+    """Starts a program named `name` that serves or connects; returns (process, its local port).
+
+    The program holds its socket until its standard input is closed.
+    """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", PEER_PROGRAM, name, role, kind, host, str(port), bind_host],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    line = proc.stdout.readline()
+    check(line.strip().isdigit(), f"peer {name} failed to start")
+    return proc, int(line)
+
+
+def end_peer(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        kill_quietly(proc)
+
+
+def run_cases(cases):
+    """Runs the case named on the command line: `harness.py BINARY CASE`."""
+    binary, name = sys.argv[1], sys.argv[2]
+    enter_namespace()
+    with tempfile.TemporaryDirectory() as workdir:
+        os.chmod(workdir, 0o777)
+        try:
+            cases[name](os.path.abspath(binary), workdir)
+        except CaseFailure as failure:
+            print(f"FAIL {name}: {failure}", file=sys.stderr)
+            sys.exit(1)
+    print(f"ok {name}")
