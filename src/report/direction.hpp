@@ -1,5 +1,3 @@
-// HELPER NOTE (lead engineer): before writing anything, read /work/main/HELPER_RULES.md and follow it.
-// Leave this note line in place; the lead removes it.
 // Direction of a flow relative to this host.
 #pragma once
 

@@ -1,5 +1,3 @@
-// HELPER NOTE (lead engineer): before writing anything, read /work/main/HELPER_RULES.md and follow it.
-// Leave this note line in place; the lead removes it.
 // The text of one event line, and the reporting of an event.
 #pragma once
 

@@ -1,5 +1,3 @@
-// HELPER NOTE (lead engineer): before writing anything, read /work/main/HELPER_RULES.md and follow it.
-// Leave this note line in place; the lead removes it.
 // The console and the append-only event log that every event line goes to.
 #pragma once
 

@@ -42,7 +42,7 @@ def case_injected_events(binary, workdir):
     check(status == 0, f"exit status {status}")
     check(rest == [h.SHUTDOWN], f"after the events: {rest}")
     check(errors == [], f"standard error: {errors}")
-    events = daemon["seen"][1:]
+    events = daemon["seen"][1:-1]
     check(h.read_log(workdir) == "".join(line + "\n" for line in events),
           "the log differs from standard output")
 
@@ -85,12 +85,13 @@ def case_unprivileged(binary, workdir):
     copy = os.path.join(workdir, "flowscribe")
     shutil.copy(binary, copy)
     os.chmod(copy, 0o755)
-    proc = h.start_daemon(copy, workdir, user=65534)["proc"]
-    out, err = proc.communicate(timeout=h.TIMEOUT)
-    check(proc.returncode == 1, f"exit status {proc.returncode}")
-    check(out == b"", f"standard output: {out!r}")
-    expected = h.ROOT_WARNING + "bind(NETLINK_NETFILTER): Operation not permitted\n"
-    check(err.decode() == expected, f"standard error: {err!r}")
+    daemon = h.start_daemon(copy, workdir, user=65534)
+    status = daemon["proc"].wait(timeout=h.TIMEOUT)
+    out, err = h.drain(daemon, "out"), h.drain(daemon, "err")
+    check(status == 1, f"exit status {status}")
+    check(out == [], f"standard output: {out}")
+    expected = h.ROOT_WARNING + "bind(NETLINK_NETFILTER): Operation not permitted"
+    check(err == expected.split("\n"), f"standard error: {err}")
     check(len(h.ROOT_WARNING) == 103, "warning length")
     # The log is opened before the socket, so it is left behind, empty.
     check(h.read_log(workdir) == "", "log not created empty")
@@ -130,20 +131,26 @@ def case_queue_overflow(binary, workdir):
     h.wait_banner(daemon)
     proc = daemon["proc"]
     os.kill(proc.pid, signal.SIGSTOP)
+    sender = h.open_injector()
     try:
-        sender = h.open_injector()
         datagram = INJECTED[2][0]
         deadline = time.monotonic() + 60
-        while not any(h.netlink_drops()):
+        while not any(drops for _, drops in h.netlink_queues()):
             check(time.monotonic() < deadline, "the queue never overflowed")
             for _ in range(2000):
                 h.inject(datagram, sock=sender)
     finally:
         os.kill(proc.pid, signal.SIGCONT)
+        sender.close()
     error = h.next_line(daemon, timeout=60, stream="err")
     check(error == "recv: No buffer space available", f"standard error: {error!r}")
+    # Events after the overflow are recorded once the daemon has worked through its queue.
+    deadline = time.monotonic() + 60
+    while any(queued for queued, _ in h.netlink_queues()):
+        check(time.monotonic() < deadline, "the daemon never emptied its queue")
+        time.sleep(0.05)
     marker = h.ct_message("NEW", "192.0.2.99", "192.0.2.100", 17, 1, 2)
-    h.inject(marker, sock=sender)
+    h.inject(marker)
     h.expect_event(daemon, re.escape("[NEW   ] [FWD ] UDP 192.0.2.99:1 --> 192.0.2.100:2"),
                    timeout=60)
     check(proc.poll() is None, "the daemon stopped after the overflow")

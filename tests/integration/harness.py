@@ -135,16 +135,16 @@ def flush_conntrack():
         sock.close()
 
 
-def netlink_drops(groups_hex="00000005"):
-    """Drop counters of the netlink sockets that joined the given groups."""
-    drops = []
+def netlink_queues(groups_hex="00000005"):
+    """(bytes queued, drops) of each netfilter netlink socket that joined the given groups."""
+    queues = []
     with open("/proc/net/netlink") as table:
         next(table)
         for row in table:
             fields = row.split()
             if fields[1] == str(NETLINK_NETFILTER) and fields[3] == groups_hex:
-                drops.append(int(fields[8]))
-    return drops
+                queues.append((int(fields[4]), int(fields[8])))
+    return queues
 
 
 # --- the daemon ----------------------------------------------------------------------------------
@@ -201,9 +201,11 @@ def expect_event(daemon, pattern, timeout=TIMEOUT):
     regex = re.compile(STAMP + pattern + "$")
     while True:
         left = deadline - time.monotonic()
-        check(left > 0, f"no line matching {pattern!r}; seen: {daemon['seen'][-20:]}")
+        if left <= 0:
+            raise CaseFailure(f"no line matching {pattern!r}; last seen: {daemon['seen'][-5:]}")
         line = next_line(daemon, left)
-        check(line is not None, f"output ended before {pattern!r}; seen: {daemon['seen']}")
+        if line is None:
+            raise CaseFailure(f"output ended before {pattern!r}; last seen: {daemon['seen'][-5:]}")
         if regex.match(line):
             return line
 
