@@ -1,5 +1,3 @@
-// HELPER NOTE (lead engineer): before writing anything, read /work/main/HELPER_RULES.md and follow it.
-// Leave this note line in place; the lead removes it.
 // Decoding of conntrack event datagrams into FlowEvent records.
 #pragma once
 

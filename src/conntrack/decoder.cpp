@@ -1,0 +1,213 @@
+// Walks conntrack event datagrams in place and turns their IPv4 NEW and DELETE messages into
+// FlowEvent records.
+//
+// Layout, headers in host byte order; messages and attributes start on 4-byte boundaries:
+//
+//   0        4        6        8        12       16       17    18       20
+//   +--------+--------+--------+--------+--------+--------+-----+--------+----------------+-----+
+//   | len    | type   | flags  | seq    | pid    | family | ver | res_id | attributes ... | pad |
+//   | u32    | u16    | u16    | u32    | u32    | u8     | u8  | be16   |                |     |
+//   +--------+--------+--------+--------+--------+--------+-----+--------+----------------+-----+
+//   |<---------------- nlmsghdr ---------------->|<----- nfgenmsg ------>|
+//   |<------------------------------------ nlmsg_len ------------------------------------>|
+//   type: high byte the nfnetlink subsystem, low byte the message within it
+//
+//   0        2        4
+//   +--------+--------+------------+-----+
+//   | len    | type   | payload    | pad |   type: bit 15 nested, bit 14 net byte order,
+//   | u16    | u16    |            |     |         bits 0-13 the attribute's number
+//   +--------+--------+------------+-----+
+//   |<--------- nla_len ---------->|         a nested attribute's payload is again a
+//                                            sequence of attributes
+
+#include "conntrack/decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace flowscribe::conntrack {
+namespace {
+
+static_assert(ATTR_TUPLE_REPLY < TOP_LEVEL_SLOTS);
+static_assert(ATTR_TUPLE_PROTO < TUPLE_SLOTS);
+static_assert(ATTR_IP_V4_DST < ADDRESS_SLOTS);
+static_assert(ATTR_PROTO_ICMP_CODE < PROTO_SLOTS);
+
+// nla_type follows the 2-byte nla_len.
+constexpr std::size_t ATTR_TYPE_OFFSET = sizeof(std::uint16_t);
+
+// Header fields are copied out rather than cast: the bytes carry no alignment promise.
+std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
+    return value;
+}
+
+std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
+    return value;
+}
+
+std::size_t wire_align(std::size_t length) {
+    return (length + WIRE_ALIGNMENT - 1) & ~(WIRE_ALIGNMENT - 1);
+}
+
+// An empty slot gives an empty payload.
+std::span<const std::byte> payload_of(AttrSlot slot) {
+    return slot.empty() ? slot : slot.subspan(ATTR_HEADER_SIZE);
+}
+
+// The value readers treat a payload too short for their value as an absent attribute.
+std::optional<std::uint8_t> read_u8(AttrSlot slot) {
+    const std::span<const std::byte> payload = payload_of(slot);
+    if (payload.empty()) {
+        return std::nullopt;
+    }
+    return std::to_integer<std::uint8_t>(payload[0]);
+}
+
+// Big-endian whatever the host, and whatever NLA_F_NET_BYTEORDER says.
+std::optional<std::uint16_t> read_be16(AttrSlot slot) {
+    const std::span<const std::byte> payload = payload_of(slot);
+    if (payload.size() < sizeof(std::uint16_t)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[0]) << 8U |
+                                      std::to_integer<unsigned>(payload[1]));
+}
+
+// Kept in network byte order, as it stands on the wire.
+std::optional<std::uint32_t> read_address(AttrSlot slot) {
+    const std::span<const std::byte> payload = payload_of(slot);
+    std::uint32_t address = 0;
+    if (payload.size() < sizeof address) {
+        return std::nullopt;
+    }
+    std::memcpy(&address, payload.data(), sizeof address);
+    return address;
+}
+
+void fill_addresses(AttrSlot ip_block, FlowEvent& event) {
+    if (ip_block.empty()) {
+        return;
+    }
+    std::array<AttrSlot, ADDRESS_SLOTS> addresses{};
+    collect_attributes(payload_of(ip_block), addresses);
+    event.src_addr = read_address(addresses[ATTR_IP_V4_SRC]).value_or(0);
+    event.dst_addr = read_address(addresses[ATTR_IP_V4_DST]).value_or(0);
+}
+
+// Port and ICMP attributes are read only for the protocols they belong to.
+void fill_protocol(AttrSlot proto_block, FlowEvent& event) {
+    if (proto_block.empty()) {
+        return;
+    }
+    std::array<AttrSlot, PROTO_SLOTS> proto{};
+    collect_attributes(payload_of(proto_block), proto);
+    event.protocol = read_u8(proto[ATTR_PROTO_NUM]).value_or(0);
+    if (event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) {
+        const std::optional<std::uint16_t> src_port = read_be16(proto[ATTR_PROTO_SRC_PORT]);
+        event.has_ports = src_port.has_value();
+        event.src_port = src_port.value_or(0);
+        event.dst_port = read_be16(proto[ATTR_PROTO_DST_PORT]).value_or(0);
+    } else if (event.protocol == PROTO_ICMP) {
+        const std::optional<std::uint8_t> icmp_type = read_u8(proto[ATTR_PROTO_ICMP_TYPE]);
+        event.has_icmp_type = icmp_type.has_value();
+        event.icmp_type = icmp_type.value_or(0);
+        event.icmp_code = read_u8(proto[ATTR_PROTO_ICMP_CODE]).value_or(0);
+    }
+}
+
+}  // namespace
+
+void decode_datagram(const std::byte* data, std::int32_t count, EventHandler on_event,
+                     void* context) {
+    if (data == nullptr || on_event == nullptr ||
+        count < static_cast<std::int32_t>(MSG_HEADER_SIZE)) {
+        return;
+    }
+    const std::span<const std::byte> datagram(data, static_cast<std::size_t>(count));
+    std::size_t offset = 0;
+    // Signed: the stride past an unaligned last message overshoots the end and drives it below 0.
+    std::ptrdiff_t remaining = count;
+    while (remaining >= static_cast<std::ptrdiff_t>(MSG_HEADER_SIZE)) {
+        const std::uint32_t length = read_native_u32(datagram, offset + MSG_LEN_OFFSET);
+        if (length < MSG_HEADER_SIZE || length > static_cast<std::uint64_t>(remaining)) {
+            return;
+        }
+        const std::uint16_t type = read_native_u16(datagram, offset + MSG_TYPE_OFFSET);
+        if (type == MSG_TYPE_ERROR || type == MSG_TYPE_DONE) {
+            return;
+        }
+        if (const std::optional<FlowEvent> event = decode_message(datagram.subspan(offset, length));
+            event.has_value()) {
+            on_event(*event, context);
+        }
+        const std::size_t stride = wire_align(length);
+        offset += stride;
+        remaining -= static_cast<std::ptrdiff_t>(stride);
+    }
+}
+
+std::optional<FlowEvent> decode_message(std::span<const std::byte> message) {
+    if (message.size() < MSG_HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const std::uint16_t type = read_native_u16(message, MSG_TYPE_OFFSET);
+    if (type >> 8U != SUBSYS_CTNETLINK) {
+        return std::nullopt;
+    }
+    const auto ct_type = static_cast<std::uint8_t>(type & 0xffU);
+    if (ct_type != CT_MSG_NEW && ct_type != CT_MSG_DELETE) {
+        return std::nullopt;
+    }
+    if (message.size() < MSG_ATTRS_OFFSET ||
+        std::to_integer<std::uint8_t>(message[FAMILY_OFFSET]) != FAMILY_INET) {
+        return std::nullopt;
+    }
+
+    std::array<AttrSlot, TOP_LEVEL_SLOTS> top{};
+    collect_attributes(message.subspan(MSG_ATTRS_OFFSET), top);
+    // Presence alone decides: an original tuple with nothing readable in it still hides the reply.
+    const AttrSlot chosen =
+        top[ATTR_TUPLE_ORIG].empty() ? top[ATTR_TUPLE_REPLY] : top[ATTR_TUPLE_ORIG];
+    if (chosen.empty()) {
+        return std::nullopt;
+    }
+
+    FlowEvent event{};
+    event.kind = ct_type == CT_MSG_DELETE ? EventKind::DESTROY : EventKind::NEW;
+    std::array<AttrSlot, TUPLE_SLOTS> tuple{};
+    collect_attributes(payload_of(chosen), tuple);
+    fill_addresses(tuple[ATTR_TUPLE_IP], event);
+    fill_protocol(tuple[ATTR_TUPLE_PROTO], event);
+    if (event.src_addr == 0 && event.dst_addr == 0) {
+        return std::nullopt;
+    }
+    return event;
+}
+
+void collect_attributes(std::span<const std::byte> sequence, std::span<AttrSlot> table) {
+    std::fill(table.begin(), table.end(), AttrSlot{});
+    std::size_t offset = 0;
+    // Signed: the stride past an unaligned last attribute overshoots the end and drives it below 0.
+    auto remaining = static_cast<std::ptrdiff_t>(sequence.size());
+    while (remaining >= static_cast<std::ptrdiff_t>(ATTR_HEADER_SIZE)) {
+        const std::uint16_t length = read_native_u16(sequence, offset);
+        // A malformed length ends this level only; what came before it still counts.
+        if (length < ATTR_HEADER_SIZE || length > remaining) {
+            return;
+        }
+        const std::size_t number =
+            read_native_u16(sequence, offset + ATTR_TYPE_OFFSET) & ATTR_NUMBER_MASK;
+        if (number < table.size()) {
+            table[number] = sequence.subspan(offset, length);
+        }
+        const std::size_t stride = wire_align(length);
+        offset += stride;
+        remaining -= static_cast<std::ptrdiff_t>(stride);
+    }
+}
+
+}  // namespace flowscribe::conntrack
