@@ -12,7 +12,6 @@ namespace flowscribe::procfs {
 // row decides: its inode goes to find_process_by_socket_inode, whose result is returned; an
 // inode of 0 or no matching row gives 0. Prints nothing; leaves `owner` untouched on 0.
 [[nodiscard]] int find_socket_owner(const char* proc_root, std::uint8_t protocol,
-                                    std::uint32_t address, std::uint16_t port,
-                                    SocketOwner& owner);
+                                    std::uint32_t address, std::uint16_t port, SocketOwner& owner);
 
 }  // namespace flowscribe::procfs

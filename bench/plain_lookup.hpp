@@ -1,0 +1,26 @@
+// The socket owner lookup written the plain way, with stdio, sscanf, opendir and readlink on
+// full paths, following the same rules; the benchmark's point of comparison.
+#pragma once
+
+#include <cstdint>
+
+#include "procfs/socket_owner.hpp"
+
+namespace flowscribe::bench {
+
+// As procfs::find_socket_inode: fgets with 512 bytes and sscanf of the row format.
+[[nodiscard]] bool plain_find_socket_inode(const char* proc_root, std::uint8_t protocol,
+                                           std::uint32_t address, std::uint16_t port,
+                                           std::uint64_t& inode);
+
+// As procfs::find_process_by_socket_inode: readdir, full paths built with snprintf, readlink,
+// sscanf of "socket:[%lu]", and fgets on the comm file.
+[[nodiscard]] int plain_find_process_by_socket_inode(const char* proc_root, std::uint64_t inode,
+                                                     procfs::SocketOwner& owner);
+
+// As procfs::find_socket_owner, built from the two above.
+[[nodiscard]] int plain_find_socket_owner(const char* proc_root, std::uint8_t protocol,
+                                          std::uint32_t address, std::uint16_t port,
+                                          procfs::SocketOwner& owner);
+
+}  // namespace flowscribe::bench

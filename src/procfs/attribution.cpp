@@ -1,0 +1,54 @@
+// The attribution step: which endpoints of an event are looked up, and the suffix it yields.
+#include "procfs/attribution.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+
+#include "conntrack/wire.hpp"
+#include "procfs/socket_owner.hpp"
+#include "procfs/socket_table.hpp"
+
+namespace flowscribe::procfs {
+namespace {
+
+// Any local user chooses a command name; control bytes in it would reach root's terminal and
+// the log, so they are shown as '?', as ps does. Other bytes, non-ASCII ones too, stay.
+std::array<char, COMMAND_NAME_SIZE> shown_name(const SocketOwner& owner) {
+    std::array<char, COMMAND_NAME_SIZE> shown{};
+    for (std::size_t i = 0; i + 1 < shown.size() && owner.name[i] != '\0'; ++i) {
+        const auto byte = static_cast<unsigned char>(owner.name[i]);
+        shown[i] = byte < 0x20 || byte == 0x7f ? '?' : owner.name[i];
+    }
+    return shown;
+}
+
+}  // namespace
+
+void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
+                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
+    const bool tcp_or_udp =
+        event.protocol == conntrack::PROTO_TCP || event.protocol == conntrack::PROTO_UDP;
+    if (!tcp_or_udp || event.kind != conntrack::EventKind::NEW || !event.has_ports) {
+        return;
+    }
+    SocketOwner owner{};
+    int found = 0;
+    if (src_is_local) {
+        found = find_socket_owner(proc_root, event.protocol, event.src_addr, event.src_port, owner);
+    }
+    if (found == 0 && dst_is_local) {
+        found = find_socket_owner(proc_root, event.protocol, event.dst_addr, event.dst_port, owner);
+    }
+    if (found == 1 && !suffix.empty()) {
+        const std::array<char, COMMAND_NAME_SIZE> name = shown_name(owner);
+        std::snprintf(suffix.data(), suffix.size(), " [app:%s pid:%d]", name.data(), owner.pid);
+    }
+}
+
+void attribute_event(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+                     std::span<char> suffix) {
+    attribute_event_under(PROC_ROOT, event, src_is_local, dst_is_local, suffix);
+}
+
+}  // namespace flowscribe::procfs

@@ -1,0 +1,66 @@
+// Every lookup path closes what it opens: the process's descriptor count stays the same over
+// thousands of lookups that find, miss and fail in different ways.
+#include <dirent.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "conntrack/wire.hpp"
+#include "proc_tree.hpp"
+#include "procfs/process_scan.hpp"
+#include "procfs/socket_table.hpp"
+
+namespace flowscribe::procfs {
+namespace {
+
+using conntrack::PROTO_TCP;
+using conntrack::PROTO_UDP;
+using test::ipv4;
+using test::ProcTreeTest;
+using test::table_row;
+
+int open_descriptor_count() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return -1;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] == '.' ? 0 : 1;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {
+    write_file("net/tcp", std::string(test::TABLE_HEADER) + table_row(0, "0100007F", 80, 301) +
+                              table_row(1, "0100007F", 81, 302) + table_row(2, "0100007F", 82, 0) +
+                              table_row(3, "0100007F", 83, 999));
+    add_holder(301, 301, "found\n");
+    add_link("302/fd/3", "socket:[302]");  // found without a comm file
+    add_link("303/fd/3", "pipe:[999]");
+    write_file("304/fd", "not a directory");
+    const std::string missing_root = std::string(root()) + "/missing";
+    const std::uint32_t loopback = ipv4("127.0.0.1");
+
+    const int before = open_descriptor_count();
+    int found = 0;
+    for (int i = 0; i < 2000; ++i) {
+        SocketOwner owner;
+        found += find_socket_owner(root(), PROTO_TCP, loopback, 80, owner);  // found
+        found += find_socket_owner(root(), PROTO_TCP, loopback, 81, owner);  // no comm
+        found += find_socket_owner(root(), PROTO_TCP, loopback, 82, owner);  // inode 0
+        found += find_socket_owner(root(), PROTO_TCP, loopback, 83, owner);  // no holder
+        found += find_socket_owner(root(), PROTO_TCP, loopback, 84, owner);  // no row
+        found += find_socket_owner(root(), PROTO_UDP, loopback, 80, owner);  // no table
+        found += find_socket_owner(missing_root.c_str(), PROTO_TCP, loopback, 80, owner);
+        found += find_process_by_socket_inode(missing_root.c_str(), 301, owner);  // no root
+    }
+    EXPECT_EQ(found, 2 * 2000);
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}  // namespace
+}  // namespace flowscribe::procfs
