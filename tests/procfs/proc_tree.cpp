@@ -66,10 +66,4 @@ std::string table_row(int slot, const std::string& address, unsigned port, std::
     return line.data();
 }
 
-std::uint32_t ipv4(const char* text) {
-    in_addr address{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &address), 1) << text;
-    return address.s_addr;
-}
-
 }  // namespace flowscribe::procfs::test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ipv4_text.hpp"
+
 namespace flowscribe::procfs::test {
 
 // Creates a fresh temporary directory for each test and removes it afterwards.
@@ -45,7 +47,6 @@ inline constexpr const char* TABLE_HEADER =
 // text) with `inode`.
 std::string table_row(int slot, const std::string& address, unsigned port, std::uint64_t inode);
 
-// The IPv4 address `text` in network byte order.
-std::uint32_t ipv4(const char* text);
+using flowscribe::test::ipv4;
 
 }  // namespace flowscribe::procfs::test

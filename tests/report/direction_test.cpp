@@ -10,14 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ipv4_text.hpp"
+
 namespace flowscribe::report {
 namespace {
 
-std::uint32_t ipv4(const char* text) {
-    in_addr value{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &value), 1) << text;
-    return value.s_addr;
-}
+using test::ipv4;
 
 LocalAddressTable table_of(const std::vector<const char*>& texts) {
     LocalAddressTable table{};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ipv4_text.hpp"
 #include "time_zone.hpp"
 
 namespace flowscribe::report {
@@ -20,11 +21,7 @@ namespace {
 using conntrack::EventKind;
 using conntrack::FlowEvent;
 
-std::uint32_t ipv4(const char* text) {
-    in_addr value{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &value), 1) << text;
-    return value.s_addr;
-}
+using test::ipv4;
 
 FlowEvent ports_event(EventKind kind, std::uint8_t protocol, const char* src,
                       std::uint16_t src_port, const char* dst, std::uint16_t dst_port) {

@@ -20,6 +20,7 @@
 
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
+#include "support/ipv4_text.hpp"
 #include "time_zone.hpp"
 
 namespace flowscribe::report {
@@ -28,11 +29,7 @@ namespace {
 using conntrack::EventKind;
 using conntrack::FlowEvent;
 
-std::uint32_t ipv4(const char* text) {
-    in_addr value{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &value), 1) << text;
-    return value.s_addr;
-}
+using test::ipv4;
 
 // Sends what is written to `target` (1 or 2) into an unlinked temporary file until `finish`.
 class FdCapture {
