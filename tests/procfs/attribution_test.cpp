@@ -78,6 +78,11 @@ struct AttributionCase {
     const char* suffix;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AttributionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::vector<AttributionCase> attribution_cases() {
     return {
         {"LoopTakesSourceFirst", event(EventKind::NEW, PROTO_TCP, 1111, 2222), true, true,

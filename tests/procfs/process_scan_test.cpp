@@ -132,6 +132,11 @@ struct CommCase {
     std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::vector<CommCase> comm_cases() {
     return {
         {"WithNewline", "cat\n", "cat"},

@@ -49,6 +49,11 @@ struct TableCase {
     std::int32_t expected_pid;  // 0: not found
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::string row(const char* address, unsigned port, std::uint64_t inode) {
     return table_row(0, address, port, inode);
 }
