@@ -87,6 +87,38 @@ def case_control_bytes_in_name(binary, workdir):
              ("fs\x1b[2J\u00e9\rx", "client", "tcp", "127.0.0.1", "-"), expect)
 
 
+def case_flows_to_and_from_another_host(binary, workdir):
+    # The second host is a namespace of this test's own, reached over a veth pair.
+    holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
+    daemon = h.start_daemon(binary, workdir)
+    peers = []
+    try:
+        h.wait_banner(daemon)
+        far_server, far_port = h.start_peer("fs-far-server", "server", "tcp", "10.213.0.2",
+                                            netns_pid=holder.pid)
+        near_client, near_port = h.start_peer("fs-near-client", "client", "tcp", "10.213.0.2",
+                                              port=far_port)
+        peers += [far_server, near_client]
+        h.expect_event(daemon, line("NEW   ", "OUT ",
+                                    f"TCP 10.213.0.1:{near_port} ==> 10.213.0.2:{far_port}")
+                       + suffix("fs-near-client", near_client))
+
+        near_server, server_port = h.start_peer("fs-near-server", "server", "tcp", "10.213.0.1")
+        far_client, far_client_port = h.start_peer("fs-far-client", "client", "tcp", "10.213.0.1",
+                                                   port=server_port, netns_pid=holder.pid)
+        peers += [near_server, far_client]
+        h.expect_event(daemon, line("NEW   ", "IN  ",
+                                    f"TCP 10.213.0.2:{far_client_port} <== 10.213.0.1:{server_port}")
+                       + suffix("fs-near-server", near_server))
+        status, _, errors = h.stop_daemon(daemon)
+        h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
+    finally:
+        for peer in peers:
+            h.end_peer(peer)
+        h.kill_quietly(daemon["proc"])
+        h.kill_quietly(holder)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

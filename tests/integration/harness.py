@@ -38,12 +38,21 @@ STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "
 
 TIMEOUT = 10.0
 
-# Only the traffic a test makes is tracked, so stray packets never become events.
+# Only the kinds of traffic the tests make are tracked: an interface that is up also sends
+# IGMP reports, which would otherwise become events too.
 RULESET = """
 table ip flowscribe_test {
+    chain raw_out {
+        type filter hook output priority -300; policy accept;
+        ip protocol != { tcp, udp, icmp } notrack
+    }
+    chain raw_pre {
+        type filter hook prerouting priority -300; policy accept;
+        ip protocol != { tcp, udp, icmp } notrack
+    }
     chain out {
         type filter hook output priority 0; policy accept;
-        ip daddr 127.0.0.0/8 ct state new accept
+        ct state new accept
     }
 }
 """
@@ -282,13 +291,15 @@ else:
 """
 
 
-def start_peer(name, role, kind, host, port=0, bind_host="-"):
+def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
     """Starts a program named `name` that serves or connects; returns (process, its local port).
 
-    The program holds its socket until its standard input is closed.
+    The program holds its socket until its standard input is closed. With `netns_pid` it runs
+    in that process's network namespace.
     """
+    enter = [] if netns_pid is None else ["nsenter", "-t", str(netns_pid), "-n", "--"]
     proc = subprocess.Popen(
-        [sys.executable, "-c", PEER_PROGRAM, name, role, kind, host, str(port), bind_host],
+        enter + [sys.executable, "-c", PEER_PROGRAM, name, role, kind, host, str(port), bind_host],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
@@ -304,6 +315,30 @@ def end_peer(proc):
         proc.wait(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         kill_quietly(proc)
+
+
+def start_remote_host(local, remote, prefix=30):
+    """A second namespace joined to this one by a veth pair: `local` here, `remote` there.
+
+    Returns the process that holds the other namespace; it ends with the case.
+    """
+    holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    deadline = time.monotonic() + TIMEOUT
+    while os.readlink(f"/proc/{holder.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+        check(time.monotonic() < deadline, "the second namespace never appeared")
+        time.sleep(0.01)
+    there = ["nsenter", "-t", str(holder.pid), "-n", "--"]
+    for command in (
+        ["ip", "link", "add", "fs-near", "type", "veth", "peer", "name", "fs-far",
+         "netns", str(holder.pid)],
+        ["ip", "addr", "add", f"{local}/{prefix}", "dev", "fs-near"],
+        ["ip", "link", "set", "fs-near", "up"],
+        there + ["ip", "addr", "add", f"{remote}/{prefix}", "dev", "fs-far"],
+        there + ["ip", "link", "set", "fs-far", "up"],
+        there + ["ip", "link", "set", "lo", "up"],
+    ):
+        subprocess.run(command, check=True)
+    return holder
 
 
 def run_cases(cases):
