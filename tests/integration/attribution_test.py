@@ -17,26 +17,36 @@ def suffix(name, proc):
     return re.escape(f" [app:{name} pid:{proc.pid}]")
 
 
-def run_flow(binary, workdir, server_args, client_args, expect):
-    """Starts the daemon, a server and a client, then calls `expect`.
-
-    `client_args` ends with the address the client binds to before it sends, or "-" for none.
-    """
+def with_daemon(binary, workdir, body):
+    """Starts the daemon, runs `body(daemon, peers)`, then stops the daemon and every peer
+    that `body` put into `peers`."""
     daemon = h.start_daemon(binary, workdir)
     peers = []
     try:
         h.wait_banner(daemon)
-        server, sport = h.start_peer(*server_args)
-        peers.append(server)
-        client, cport = h.start_peer(*client_args[:4], port=sport, bind_host=client_args[4])
-        peers.append(client)
-        expect(daemon, server, sport, client, cport)
+        body(daemon, peers)
         status, _, errors = h.stop_daemon(daemon)
         h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
     finally:
         for peer in peers:
             h.end_peer(peer)
         h.kill_quietly(daemon["proc"])
+
+
+def run_flow(binary, workdir, server_args, client_args, expect):
+    """Starts the daemon, a server and a client, then calls `expect`.
+
+    `client_args` ends with the address the client binds to before it sends, or "-" for none.
+    """
+
+    def body(daemon, peers):
+        server, sport = h.start_peer(*server_args)
+        peers.append(server)
+        client, cport = h.start_peer(*client_args[:4], port=sport, bind_host=client_args[4])
+        peers.append(client)
+        expect(daemon, server, sport, client, cport)
+
+    with_daemon(binary, workdir, body)
 
 
 def case_tcp_between_local_programs(binary, workdir):
@@ -90,10 +100,8 @@ def case_control_bytes_in_name(binary, workdir):
 def case_flows_to_and_from_another_host(binary, workdir):
     # The second host is a namespace of this test's own, reached over a veth pair.
     holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
-    daemon = h.start_daemon(binary, workdir)
-    peers = []
-    try:
-        h.wait_banner(daemon)
+
+    def body(daemon, peers):
         far_server, far_port = h.start_peer("fs-far-server", "server", "tcp", "10.213.0.2",
                                             netns_pid=holder.pid)
         near_client, near_port = h.start_peer("fs-near-client", "client", "tcp", "10.213.0.2",
@@ -110,12 +118,10 @@ def case_flows_to_and_from_another_host(binary, workdir):
         h.expect_event(daemon, line("NEW   ", "IN  ",
                                     f"TCP 10.213.0.2:{far_client_port} <== 10.213.0.1:{server_port}")
                        + suffix("fs-near-server", near_server))
-        status, _, errors = h.stop_daemon(daemon)
-        h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+    try:
+        with_daemon(binary, workdir, body)
     finally:
-        for peer in peers:
-            h.end_peer(peer)
-        h.kill_quietly(daemon["proc"])
         h.kill_quietly(holder)
 
 
