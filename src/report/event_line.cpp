@@ -29,31 +29,6 @@ void format_address(std::uint32_t address, AddressText& text) {
     inet_ntop(AF_INET, &value, text.data(), static_cast<socklen_t>(text.size()));
 }
 
-// The line from texts already made, so that `report_event` can make them in its own order.
-void format_line(const conntrack::FlowEvent& event, const Classification& classification,
-                 const AddressText& src_text, const AddressText& dst_text, const char* protocol,
-                 const char* time_stamp, const char* suffix,
-                 std::span<char, EVENT_LINE_SIZE> line) {
-    const char* kind = kind_label(event.kind);
-    const char* label = direction_label(classification.direction);
-    const char* arrow = direction_arrow(classification.direction);
-    // The longest line is far below the buffer, so the bounded writes never cut.
-    if (event.protocol == PROTO_ICMP && event.has_icmp_type) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s %s %s [type=%u code=%u]%s",
-                      time_stamp, kind, label, protocol, src_text.data(), arrow, dst_text.data(),
-                      static_cast<unsigned>(event.icmp_type),
-                      static_cast<unsigned>(event.icmp_code), suffix);
-    } else if ((event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) && event.has_ports) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s:%u %s %s:%u%s", time_stamp,
-                      kind, label, protocol, src_text.data(), static_cast<unsigned>(event.src_port),
-                      arrow, dst_text.data(), static_cast<unsigned>(event.dst_port), suffix);
-    } else {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s(%u) %s %s %s%s", time_stamp,
-                      kind, label, protocol, static_cast<unsigned>(event.protocol), src_text.data(),
-                      arrow, dst_text.data(), suffix);
-    }
-}
-
 }  // namespace
 
 const char* protocol_name(std::uint8_t protocol) {
@@ -89,18 +64,30 @@ void format_event_line(const conntrack::FlowEvent& event, const Classification& 
     AddressText dst_text{};
     format_address(event.src_addr, src_text);
     format_address(event.dst_addr, dst_text);
-    format_line(event, classification, src_text, dst_text, protocol_name(event.protocol),
-                time_stamp, suffix, line);
+    const char* kind = kind_label(event.kind);
+    const char* label = direction_label(classification.direction);
+    const char* arrow = direction_arrow(classification.direction);
+    const char* protocol = protocol_name(event.protocol);
+    // The longest line is far below the buffer, so the bounded writes never cut.
+    if (event.protocol == PROTO_ICMP && event.has_icmp_type) {
+        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s %s %s [type=%u code=%u]%s",
+                      time_stamp, kind, label, protocol, src_text.data(), arrow, dst_text.data(),
+                      static_cast<unsigned>(event.icmp_type),
+                      static_cast<unsigned>(event.icmp_code), suffix);
+    } else if ((event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) && event.has_ports) {
+        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s:%u %s %s:%u%s", time_stamp,
+                      kind, label, protocol, src_text.data(), static_cast<unsigned>(event.src_port),
+                      arrow, dst_text.data(), static_cast<unsigned>(event.dst_port), suffix);
+    } else {
+        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s(%u) %s %s %s%s", time_stamp,
+                      kind, label, protocol, static_cast<unsigned>(event.protocol), src_text.data(),
+                      arrow, dst_text.data(), suffix);
+    }
 }
 
 void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& table,
                   AttributionStep attribute) {
-    AddressText src_text{};
-    AddressText dst_text{};
-    format_address(event.src_addr, src_text);
-    format_address(event.dst_addr, dst_text);
     const Classification classification = classify_direction(event, table);
-    const char* protocol = protocol_name(event.protocol);
 
     // Cleared for every event, so no suffix carries over from an earlier one.
     std::array<char, APP_SUFFIX_SIZE> suffix{};
@@ -114,8 +101,7 @@ void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& ta
     format_time_stamp(std::time(nullptr), time_stamp);
 
     std::array<char, EVENT_LINE_SIZE> line{};
-    format_line(event, classification, src_text, dst_text, protocol, time_stamp.data(),
-                suffix.data(), line);
+    format_event_line(event, classification, time_stamp.data(), suffix.data(), line);
     write_event_line(line.data());
 }
 

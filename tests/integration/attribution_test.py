@@ -18,19 +18,12 @@ def suffix(name, proc):
 
 
 def with_daemon(binary, workdir, body):
-    """Starts the daemon, runs `body(daemon, peers)`, then stops the daemon and every peer
-    that `body` put into `peers`."""
+    """Starts the daemon, runs `body(daemon)`, then stops the daemon and checks its exit."""
     daemon = h.start_daemon(binary, workdir)
-    peers = []
-    try:
-        h.wait_banner(daemon)
-        body(daemon, peers)
-        status, _, errors = h.stop_daemon(daemon)
-        h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
-    finally:
-        for peer in peers:
-            h.end_peer(peer)
-        h.kill_quietly(daemon["proc"])
+    h.wait_banner(daemon)
+    body(daemon)
+    status, _, errors = h.stop_daemon(daemon)
+    h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 
 
 def run_flow(binary, workdir, server_args, client_args, expect):
@@ -39,11 +32,9 @@ def run_flow(binary, workdir, server_args, client_args, expect):
     `client_args` ends with the address the client binds to before it sends, or "-" for none.
     """
 
-    def body(daemon, peers):
+    def body(daemon):
         server, sport = h.start_peer(*server_args)
-        peers.append(server)
         client, cport = h.start_peer(*client_args[:4], port=sport, bind_host=client_args[4])
-        peers.append(client)
         expect(daemon, server, sport, client, cport)
 
     with_daemon(binary, workdir, body)
@@ -101,28 +92,23 @@ def case_flows_to_and_from_another_host(binary, workdir):
     # The second host is a namespace of this test's own, reached over a veth pair.
     holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
 
-    def body(daemon, peers):
-        far_server, far_port = h.start_peer("fs-far-server", "server", "tcp", "10.213.0.2",
-                                            netns_pid=holder.pid)
+    def body(daemon):
+        _, far_port = h.start_peer("fs-far-server", "server", "tcp", "10.213.0.2",
+                                   netns_pid=holder.pid)
         near_client, near_port = h.start_peer("fs-near-client", "client", "tcp", "10.213.0.2",
                                               port=far_port)
-        peers += [far_server, near_client]
         h.expect_event(daemon, line("NEW   ", "OUT ",
                                     f"TCP 10.213.0.1:{near_port} ==> 10.213.0.2:{far_port}")
                        + suffix("fs-near-client", near_client))
 
         near_server, server_port = h.start_peer("fs-near-server", "server", "tcp", "10.213.0.1")
-        far_client, far_client_port = h.start_peer("fs-far-client", "client", "tcp", "10.213.0.1",
-                                                   port=server_port, netns_pid=holder.pid)
-        peers += [near_server, far_client]
+        _, far_client_port = h.start_peer("fs-far-client", "client", "tcp", "10.213.0.1",
+                                          port=server_port, netns_pid=holder.pid)
         h.expect_event(daemon, line("NEW   ", "IN  ",
                                     f"TCP 10.213.0.2:{far_client_port} <== 10.213.0.1:{server_port}")
                        + suffix("fs-near-server", near_server))
 
-    try:
-        with_daemon(binary, workdir, body)
-    finally:
-        h.kill_quietly(holder)
+    with_daemon(binary, workdir, body)
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

@@ -38,6 +38,9 @@ STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "
 
 TIMEOUT = 10.0
 
+# Every process a case starts; whatever is still running when the case ends is killed.
+STARTED = []
+
 # Only the kinds of traffic the tests make are tracked: an interface that is up also sends
 # IGMP reports, which would otherwise become events too.
 RULESET = """
@@ -182,6 +185,7 @@ def start_daemon(binary, workdir, user=None):
         stderr=subprocess.PIPE,
         preexec_fn=drop_privileges,
     )
+    STARTED.append(proc)
     daemon = {"proc": proc, "out": queue.Queue(), "err": queue.Queue(), "seen": [], "errors": []}
     threading.Thread(target=_pump, args=(proc.stdout, daemon["out"]), daemon=True).start()
     threading.Thread(target=_pump, args=(proc.stderr, daemon["err"]), daemon=True).start()
@@ -304,17 +308,10 @@ def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
         stdout=subprocess.PIPE,
         text=True,
     )
+    STARTED.append(proc)
     line = proc.stdout.readline()
     check(line.strip().isdigit(), f"peer {name} failed to start")
     return proc, int(line)
-
-
-def end_peer(proc):
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        kill_quietly(proc)
 
 
 def start_remote_host(local, remote, prefix=30):
@@ -323,6 +320,7 @@ def start_remote_host(local, remote, prefix=30):
     Returns the process that holds the other namespace; it ends with the case.
     """
     holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    STARTED.append(holder)
     deadline = time.monotonic() + TIMEOUT
     while os.readlink(f"/proc/{holder.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
         check(time.monotonic() < deadline, "the second namespace never appeared")
@@ -352,4 +350,7 @@ def run_cases(cases):
         except CaseFailure as failure:
             print(f"FAIL {name}: {failure}", file=sys.stderr)
             sys.exit(1)
+        finally:
+            for proc in STARTED:
+                kill_quietly(proc)
     print(f"ok {name}")
