@@ -2,6 +2,7 @@
 #include "app/lifecycle.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "app/event_socket.hpp"
 #include "conntrack/decoder.hpp"
@@ -33,14 +35,55 @@ volatile std::sig_atomic_t run_flag = 1;
 
 int event_socket_fd = -1;
 
-// Netlink headers are read in place, so the buffer keeps their 4-byte alignment.
-alignas(4) std::array<std::byte, RECEIVE_BUFFER_SIZE> receive_buffer;
+// One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
+// 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
+// datagrams have filled.
+using ReceiveBuffer = std::array<std::byte, RECEIVE_BUFFER_SIZE>;
+alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
+std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
+std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 
 report::LocalAddressTable local_addresses;
 
 void on_event(const conntrack::FlowEvent& event, void* context) {
     const auto& table = *static_cast<const report::LocalAddressTable*>(context);
-    report::report_event(event, table, procfs::attribute_event);
+    std::array<char, report::EVENT_LINE_SIZE> line{};
+    const std::size_t length =
+        report::build_event_line(event, table, procfs::attribute_event, line);
+    report::queue_event_line(std::string_view(line.data(), length));
+}
+
+void prepare_receive_batch() {
+    for (std::size_t i = 0; i < RECEIVE_BATCH_SIZE; ++i) {
+        receive_vectors[i].iov_base = receive_buffers[i].data();
+        receive_vectors[i].iov_len = receive_buffers[i].size();
+        receive_headers[i] = mmsghdr{};
+        receive_headers[i].msg_hdr.msg_iov = &receive_vectors[i];
+        receive_headers[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+// Waits for the next datagram and takes it together with those already queued behind it, at
+// most RECEIVE_BATCH_SIZE. Returns how many were taken, or -1 with errno set.
+int receive_batch() {
+    // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
+    // that could block once its event has arrived.
+    return recvmmsg(event_socket_fd, receive_headers.data(),
+                    static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+}
+
+// Reports every event of the `count` datagrams just taken, in the order they arrived, and
+// writes their lines out together.
+void report_batch(int count) {
+    for (int i = 0; i < count; ++i) {
+        const unsigned length = receive_headers[static_cast<std::size_t>(i)].msg_len;
+        if (length > 0) {
+            conntrack::decode_datagram(receive_buffers[static_cast<std::size_t>(i)].data(),
+                                       static_cast<std::int32_t>(length), on_event,
+                                       &local_addresses);
+        }
+    }
+    report::flush_event_lines();
 }
 
 void install_stop_handler() {
@@ -55,11 +98,12 @@ void install_stop_handler() {
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
 // exit status of the run.
 int receive_loop() {
+    prepare_receive_batch();
     while (run_flag != 0) {
-        const ssize_t n = recv(event_socket_fd, receive_buffer.data(), receive_buffer.size(), 0);
+        const int n = receive_batch();
         if (n > 0) {
-            conntrack::decode_datagram(receive_buffer.data(), static_cast<std::int32_t>(n),
-                                       on_event, &local_addresses);
+            // A stop signal meanwhile takes effect once every event already taken is reported.
+            report_batch(n);
             continue;
         }
         if (n == 0 || errno == EINTR) {

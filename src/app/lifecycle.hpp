@@ -7,6 +7,9 @@ namespace flowscribe::app {
 
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 
+// Datagrams taken with one receive call when several are already queued.
+inline constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
+
 // Stop handler for SIGINT and SIGTERM: clears the run flag and does nothing else.
 void handle_stop_signal(int signal_number);
 

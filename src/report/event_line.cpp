@@ -1,14 +1,16 @@
 // Building the text of each event line and reporting the event.
 #include "report/event_line.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <array>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
 
 #include "conntrack/wire.hpp"
 #include "report/event_log.hpp"
+#include "report/line_writer.hpp"
 
 namespace flowscribe::report {
 
@@ -19,15 +21,6 @@ static_assert(ADDRESS_TEXT_SIZE == INET_ADDRSTRLEN);
 using conntrack::PROTO_ICMP;
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;
-
-using AddressText = std::array<char, ADDRESS_TEXT_SIZE>;
-
-// Dotted-quad text of `address` (network byte order); an IPv4 text always fits 16 bytes.
-void format_address(std::uint32_t address, AddressText& text) {
-    in_addr value{};
-    value.s_addr = address;
-    inet_ntop(AF_INET, &value, text.data(), static_cast<socklen_t>(text.size()));
-}
 
 }  // namespace
 
@@ -57,36 +50,86 @@ void format_time_stamp(std::time_t when, std::span<char, TIME_STAMP_SIZE> out) {
     }
 }
 
-void format_event_line(const conntrack::FlowEvent& event, const Classification& classification,
-                       const char* time_stamp, const char* suffix,
-                       std::span<char, EVENT_LINE_SIZE> line) {
-    AddressText src_text{};
-    AddressText dst_text{};
-    format_address(event.src_addr, src_text);
-    format_address(event.dst_addr, dst_text);
+std::size_t format_event_line(const conntrack::FlowEvent& event,
+                              const Classification& classification, const char* time_stamp,
+                              const char* suffix, std::span<char, EVENT_LINE_SIZE> line) {
     const char* kind = kind_label(event.kind);
     const char* label = direction_label(classification.direction);
     const char* arrow = direction_arrow(classification.direction);
     const char* protocol = protocol_name(event.protocol);
     // The longest line is far below the buffer, so the bounded writes never cut.
+    LineWriter writer = start_line(line);
+    append_text(writer, "[");
+    append_c_text(writer, time_stamp);
+    append_text(writer, "] [");
+    append_c_text(writer, kind);
+    append_text(writer, "] [");
+    append_c_text(writer, label);
+    append_text(writer, "] ");
+    append_c_text(writer, protocol);
     if (event.protocol == PROTO_ICMP && event.has_icmp_type) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s %s %s [type=%u code=%u]%s",
-                      time_stamp, kind, label, protocol, src_text.data(), arrow, dst_text.data(),
-                      static_cast<unsigned>(event.icmp_type),
-                      static_cast<unsigned>(event.icmp_code), suffix);
+        // "%s %s %s [type=%u code=%u]%s"
+        append_text(writer, " ");
+        append_ipv4(writer, event.src_addr);
+        append_text(writer, " ");
+        append_c_text(writer, arrow);
+        append_text(writer, " ");
+        append_ipv4(writer, event.dst_addr);
+        append_text(writer, " [type=");
+        append_decimal(writer, event.icmp_type);
+        append_text(writer, " code=");
+        append_decimal(writer, event.icmp_code);
+        append_text(writer, "]");
     } else if ((event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) && event.has_ports) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s:%u %s %s:%u%s", time_stamp,
-                      kind, label, protocol, src_text.data(), static_cast<unsigned>(event.src_port),
-                      arrow, dst_text.data(), static_cast<unsigned>(event.dst_port), suffix);
+        // "%s:%u %s %s:%u%s"
+        append_text(writer, " ");
+        append_ipv4(writer, event.src_addr);
+        append_text(writer, ":");
+        append_decimal(writer, event.src_port);
+        append_text(writer, " ");
+        append_c_text(writer, arrow);
+        append_text(writer, " ");
+        append_ipv4(writer, event.dst_addr);
+        append_text(writer, ":");
+        append_decimal(writer, event.dst_port);
     } else {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s(%u) %s %s %s%s", time_stamp,
-                      kind, label, protocol, static_cast<unsigned>(event.protocol), src_text.data(),
-                      arrow, dst_text.data(), suffix);
+        // "(%u) %s %s %s%s"
+        append_text(writer, "(");
+        append_decimal(writer, event.protocol);
+        append_text(writer, ") ");
+        append_ipv4(writer, event.src_addr);
+        append_text(writer, " ");
+        append_c_text(writer, arrow);
+        append_text(writer, " ");
+        append_ipv4(writer, event.dst_addr);
     }
+    append_c_text(writer, suffix);
+    return writer.length;
 }
 
-void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& table,
-                  AttributionStep attribute) {
+const char* current_time_stamp(std::time_t now) {
+    // localtime_r takes a lock and walks the zone rules; the text changes once a second. A
+    // tzset() meanwhile changes the zone globals, and local time follows it, so the stamp does.
+    static std::array<char, TIME_STAMP_SIZE> text{};
+    static std::time_t second = -1;
+    static long zone_offset = 0;
+    static int zone_daylight = 0;
+    static const char* zone_name = nullptr;
+    static const char* zone_dst_name = nullptr;
+    if (now != second || timezone != zone_offset || daylight != zone_daylight ||
+        tzname[0] != zone_name || tzname[1] != zone_dst_name) {
+        format_time_stamp(now, text);
+        second = now;
+        zone_offset = timezone;
+        zone_daylight = daylight;
+        zone_name = tzname[0];
+        zone_dst_name = tzname[1];
+    }
+    return text.data();
+}
+
+std::size_t build_event_line(const conntrack::FlowEvent& event, const LocalAddressTable& table,
+                             AttributionStep attribute, std::span<char, EVENT_LINE_SIZE> line) {
     const Classification classification = classify_direction(event, table);
 
     // Cleared for every event, so no suffix carries over from an earlier one.
@@ -97,12 +140,15 @@ void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& ta
     }
 
     // Taken only now: the stamp shows when the line was built, after a slow lookup too.
-    std::array<char, TIME_STAMP_SIZE> time_stamp{};
-    format_time_stamp(std::time(nullptr), time_stamp);
+    const char* time_stamp = current_time_stamp(std::time(nullptr));
+    return format_event_line(event, classification, time_stamp, suffix.data(), line);
+}
 
+void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& table,
+                  AttributionStep attribute) {
     std::array<char, EVENT_LINE_SIZE> line{};
-    format_event_line(event, classification, time_stamp.data(), suffix.data(), line);
-    write_event_line(line.data());
+    const std::size_t length = build_event_line(event, table, attribute, line);
+    write_event_line(std::string_view(line.data(), length));
 }
 
 }  // namespace flowscribe::report

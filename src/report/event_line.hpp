@@ -33,10 +33,20 @@ const char* kind_label(conntrack::EventKind kind);
 void format_time_stamp(std::time_t when, std::span<char, TIME_STAMP_SIZE> out);
 
 // Builds the event line (without its newline) for `event` with the given direction, time stamp
-// text and application suffix, choosing the ICMP, ports or generic format.
-void format_event_line(const conntrack::FlowEvent& event, const Classification& classification,
-                       const char* time_stamp, const char* suffix,
-                       std::span<char, EVENT_LINE_SIZE> line);
+// text and application suffix, choosing the ICMP, ports or generic format. Returns its length;
+// `line` holds it terminated.
+std::size_t format_event_line(const conntrack::FlowEvent& event,
+                              const Classification& classification, const char* time_stamp,
+                              const char* suffix, std::span<char, EVENT_LINE_SIZE> line);
+
+// The time stamp text of `now`, as format_time_stamp writes it, kept from one call to the next
+// while the second and the local time zone stay the same. Valid until the next call.
+const char* current_time_stamp(std::time_t now);
+
+// Builds the line of one event into `line`: direction against `table`, the attribution step
+// when `attribute` is not null, the time stamp taken after it. Returns the line's length.
+std::size_t build_event_line(const conntrack::FlowEvent& event, const LocalAddressTable& table,
+                             AttributionStep attribute, std::span<char, EVENT_LINE_SIZE> line);
 
 // Reports one event: direction against `table`, the attribution step when `attribute` is not
 // null, the time stamp taken after it, the line, written to standard output and the event log.

@@ -177,6 +177,17 @@ TEST(FormatTimeStamp, WritesLocalTime) {
     }
 }
 
+TEST(CurrentTimeStamp, FollowsTheSecondAndTheTimeZone) {
+    constexpr std::time_t WHEN = 1700000000;  // 2023-11-14 22:13:20 UTC
+    const TimeZone utc("UTC");
+    EXPECT_EQ(std::string(current_time_stamp(WHEN)), "2023-11-14 22:13:20");
+    EXPECT_EQ(std::string(current_time_stamp(WHEN)), "2023-11-14 22:13:20");
+    EXPECT_EQ(std::string(current_time_stamp(WHEN + 1)), "2023-11-14 22:13:21");
+    EXPECT_EQ(std::string(current_time_stamp(WHEN)), "2023-11-14 22:13:20");
+    TimeZone::set("XYZ-9");
+    EXPECT_EQ(std::string(current_time_stamp(WHEN)), "2023-11-15 07:13:20");
+}
+
 TEST(FormatTimeStamp, TimeWithoutLocalFormGivesZeroStamp) {
     const TimeZone utc("UTC");
     std::array<char, TIME_STAMP_SIZE> out{};
