@@ -1,6 +1,7 @@
 // Start-up order, the receive loop and orderly shutdown.
 #include "app/lifecycle.hpp"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 #include "app/event_socket.hpp"
@@ -45,11 +47,37 @@ std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 
 report::LocalAddressTable local_addresses;
 
+// Bytes of the datagrams taken with the current batch and not yet reported: still waiting, as
+// the ones in the socket's queue are.
+std::size_t taken_bytes = 0;
+
+// Whether the event socket's queue, with what is taken and not yet reported, is more than half
+// full. A queue that cannot be read counts as not full.
+bool queue_over_half_full() {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    socklen_t size = sizeof memory;
+    if (getsockopt(event_socket_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
+        return false;
+    }
+    const std::uint64_t queued = std::uint64_t{memory[SK_MEMINFO_RMEM_ALLOC]} + taken_bytes;
+    return queued > memory[SK_MEMINFO_RCVBUF] / 2;
+}
+
+// The attribution step, skipped once the queue is more than half full: under a burst a line
+// without its owner is worth far more than a line lost to an overflowing queue.
+void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
+                                 bool dst_is_local, std::span<char> suffix) {
+    if (!procfs::wants_owner(event, src_is_local, dst_is_local) || queue_over_half_full()) {
+        return;
+    }
+    procfs::attribute_event(event, src_is_local, dst_is_local, suffix);
+}
+
 void on_event(const conntrack::FlowEvent& event, void* context) {
     const auto& table = *static_cast<const report::LocalAddressTable*>(context);
     std::array<char, report::EVENT_LINE_SIZE> line{};
     const std::size_t length =
-        report::build_event_line(event, table, procfs::attribute_event, line);
+        report::build_event_line(event, table, attribute_unless_overloaded, line);
     report::queue_event_line(std::string_view(line.data(), length));
 }
 
@@ -75,8 +103,13 @@ int receive_batch() {
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
 // writes their lines out together.
 void report_batch(int count) {
+    taken_bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
+    }
     for (int i = 0; i < count; ++i) {
         const unsigned length = receive_headers[static_cast<std::size_t>(i)].msg_len;
+        taken_bytes -= length;
         if (length > 0) {
             conntrack::decode_datagram(receive_buffers[static_cast<std::size_t>(i)].data(),
                                        static_cast<std::int32_t>(length), on_event,

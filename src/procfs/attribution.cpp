@@ -25,11 +25,16 @@ std::array<char, COMMAND_NAME_SIZE> shown_name(const SocketOwner& owner) {
 
 }  // namespace
 
-void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
+bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
     const bool tcp_or_udp =
         event.protocol == conntrack::PROTO_TCP || event.protocol == conntrack::PROTO_UDP;
-    if (!tcp_or_udp || event.kind != conntrack::EventKind::NEW || !event.has_ports) {
+    return tcp_or_udp && event.kind == conntrack::EventKind::NEW && event.has_ports &&
+           (src_is_local || dst_is_local);
+}
+
+void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
+                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
+    if (!wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }
     SocketOwner owner{};

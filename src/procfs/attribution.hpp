@@ -9,6 +9,10 @@ namespace flowscribe::procfs {
 
 inline constexpr const char* PROC_ROOT = "/proc";
 
+// Whether `event` is one the attribution step looks up: a NEW TCP or UDP event with ports and
+// at least one local end.
+bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local);
+
 // For a NEW TCP or UDP event with ports, looks up the source endpoint when `src_is_local`,
 // then, if that found nothing, the destination endpoint when `dst_is_local`, under
 // `proc_root`. When an owner is found writes " [app:NAME pid:PID]" into `suffix` (bounded by

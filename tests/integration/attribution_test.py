@@ -5,6 +5,8 @@ started by the test with command names of its choosing, so the expected suffix i
 """
 
 import re
+import signal
+import struct
 
 import harness as h
 
@@ -109,6 +111,44 @@ def case_flows_to_and_from_another_host(binary, workdir):
                        + suffix("fs-near-server", near_server))
 
     with_daemon(binary, workdir, body)
+
+
+def padded_new_udp(src_port, dst_port, padding):
+    """A NEW UDP message on loopback carrying `padding` bytes of an attribute nobody reads."""
+    message = h.ct_message("NEW", "127.0.0.1", "127.0.0.1", 17, src_port, dst_port)
+    pad = h.attr(99, b"\0" * padding)
+    return struct.pack("=I", len(message) + len(pad)) + message[4:] + pad
+
+
+def case_overload_keeps_lines_and_drops_owners(binary, workdir):
+    # Each datagram takes 32 KiB of the 16 MiB queue; 400 of them fill it to four fifths.
+    count = 400
+    holder, port = h.start_peer("fs-holder", "server", "udp", "127.0.0.1")
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    daemon["proc"].send_signal(signal.SIGSTOP)
+    injector = h.open_injector()
+    for i in range(count):
+        h.inject(padded_new_udp(port, 10000 + i, 16000), sock=injector)
+    injector.close()
+    queued, drops = h.netlink_queues()[0]
+    h.check(drops == 0 and queued > 8 << 20, f"queued {queued} bytes, {drops} dropped")
+    daemon["proc"].send_signal(signal.SIGCONT)
+
+    named = re.escape(f" [app:fs-holder pid:{holder.pid}]")
+    suffixes = []
+    for i in range(count):
+        found = h.expect_event(daemon, line("NEW   ", "LOOP",
+                                            f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{10000 + i}")
+                               + f"({named})?", timeout=60)
+        suffixes.append(found.endswith("]"))
+    # Lines taken while the queue was more than half full carry no owner; all later ones do.
+    first_named = suffixes.index(True) if True in suffixes else count
+    h.check(first_named >= 50 and count - first_named >= 100,
+            f"{first_named} lines without an owner, then {count - first_named}")
+    h.check(all(suffixes[first_named:]), "a line without its owner after the queue drained")
+    status, _, errors = h.stop_daemon(daemon)
+    h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
