@@ -1,0 +1,585 @@
+#!/usr/bin/env python3
+"""The event benchmark: flowscribe builds and the conntrack tool, side by side, under bursts.
+
+Run as root through bench/run_event_bench.sh, which builds the release preset first. This
+program raises the host's conntrack table limit for the run (and puts it back), then runs
+itself again inside a private network namespace, where it starts every listener at once, each
+pinned to a core of its own, offers paced bursts of fresh flows from bench/flow_generator on
+other cores, and prints per rate and per listener what was offered, written, dropped and lost,
+the CPU time per event, and the peak resident memory.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CT_MAX = "/proc/sys/net/netfilter/nf_conntrack_max"
+LOCK = "/run/flowscribe-event-bench.lock"
+BANNER = b"flowscribe: listening for conntrack NEW/DESTROY events"
+PEER_COMMAND = ["conntrack", "-E", "-e", "NEW,DESTROY", "-o", "timestamp"]
+# Long enough that no flow of a run times out (and makes a DESTROY event) while it runs.
+UDP_TIMEOUT = 3600
+TABLE = "flowscribe_bench"
+# UDP to these ports is dropped on input after it was tracked: no socket receives it and no
+# port-unreachable comes back. The generator's destination ports lie in this range.
+RULESET = f"""
+table ip {TABLE} {{
+    counter flows_new {{}}
+    chain raw_out {{
+        type filter hook output priority -300; policy accept;
+        ip protocol != {{ tcp, udp, icmp }} notrack
+    }}
+    chain raw_pre {{
+        type filter hook prerouting priority -300; policy accept;
+        ip protocol != {{ tcp, udp, icmp }} notrack
+    }}
+    chain out {{
+        type filter hook output priority 0; policy accept;
+        ct state new counter name flows_new
+    }}
+    chain in {{
+        type filter hook input priority 0; policy accept;
+        udp dport 20000-65535 drop
+    }}
+}}
+"""
+DEFAULT_RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000]
+SMALL_RATES = [10_000, 25_000, 50_000, 100_000]
+MILLION = 1_000_000
+FIRST_PORT = 1024
+LAST_SOURCE_PORT = 19999
+PORTS_PER_SOCKET = 40_000  # of the 45536 destination ports, with room to spare
+
+
+def log(text):
+    print(text, flush=True)
+
+
+# --- command line ----------------------------------------------------------------------------
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="flowscribe event benchmark (run as root via bench/run_event_bench.sh)")
+    parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
+                        help="a flowscribe binary to run (repeatable); default: "
+                        "release=build/release/src/flowscribe")
+    parser.add_argument("--no-peer", action="store_true", help="leave the conntrack tool out")
+    parser.add_argument("--mode", choices=["fwd", "local", "tcp"], default="fwd")
+    parser.add_argument("--rates", help="comma-separated new flows a second, e.g. 25k,50k,100k")
+    parser.add_argument("--duration", type=float, default=5.0, help="seconds per rate (5)")
+    parser.add_argument("--repeats", type=int, default=1, help="runs of each rate (1)")
+    parser.add_argument("--long", action="store_true", help="one 30 s run at 100k/s")
+    parser.add_argument("--threads", type=int, default=0, help="generator threads (auto)")
+    parser.add_argument("--generator", default=os.path.join(REPO, "build/release/bench/flow_generator"))
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.long:
+        args.rates = args.rates or "100k"
+        args.duration = 30.0
+    return args
+
+
+def parse_rate(text):
+    text = text.strip().lower()
+    scale = 1000 if text.endswith("k") else 1
+    return int(float(text.rstrip("k")) * scale)
+
+
+def listeners_of(args):
+    binaries = []
+    for item in args.binary or [f"release={REPO}/build/release/src/flowscribe"]:
+        name, _, path = item.partition("=")
+        if not path:
+            name, path = os.path.basename(os.path.dirname(os.path.dirname(item))) or "flowscribe", item
+        binaries.append((name, os.path.abspath(path)))
+    return binaries
+
+
+def core_plan(args, listener_count):
+    """(listener cores, generator cores, shared?) for this machine."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) >= listener_count + 3:
+        listen = cores[1:1 + listener_count]
+        rest = cores[1 + listener_count:]
+        threads = args.threads or min(4, len(rest))
+        return listen, rest[:threads], False
+    # Too few cores for one each: listeners share them round robin, the generator uses all.
+    listen = [cores[i % len(cores)] for i in range(listener_count)]
+    threads = args.threads or max(1, len(cores) - 1)
+    return listen, cores, True
+
+
+def rates_of(args, shared):
+    if args.rates:
+        return [parse_rate(r) for r in args.rates.split(",") if r.strip()]
+    return SMALL_RATES if shared else DEFAULT_RATES
+
+
+# --- outside the namespace: the table limit ----------------------------------------------------
+
+
+def read_int(path):
+    with open(path) as f:
+        return int(f.read().split()[0])
+
+
+def write_int(path, value):
+    with open(path, "w") as f:
+        f.write(f"{value}\n")
+
+
+def outside(args, argv):
+    if os.geteuid() != 0:
+        sys.exit("event_bench: needs root (network namespace, nft, conntrack events)")
+    lock = open(LOCK, "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        log("event_bench: another run holds " + LOCK + "; waiting for it")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    rates = rates_of(args, core_plan(args, 1 + len(listeners_of(args)))[2])
+    # The table is emptied between rates, so it must hold the largest single burst.
+    needed = int(max(rates) * args.duration * 1.1) + 65536
+    original = read_int(CT_MAX)
+    raised = None
+    if needed > original:
+        try:
+            write_int(CT_MAX, needed)
+            raised = needed
+            log(f"conntrack table: nf_conntrack_max raised from {original} to {needed} for the "
+                "run (it is read-only inside a namespace on this kernel); put back afterwards")
+        except OSError as error:
+            log(f"conntrack table: cannot raise nf_conntrack_max ({error}); rates above "
+                f"{original / args.duration:.0f}/s will overflow the table (see 'table drops')")
+    else:
+        log(f"conntrack table: nf_conntrack_max {original} holds the largest burst")
+
+    def stop(signum, _frame):
+        raise KeyboardInterrupt(signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    status = 1
+    try:
+        status = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
+                                 "--inside"] + argv).returncode
+    except KeyboardInterrupt:
+        log("event_bench: interrupted")
+    finally:
+        if raised is not None and read_int(CT_MAX) == raised:
+            write_int(CT_MAX, original)
+            log(f"conntrack table: nf_conntrack_max put back to {original}")
+    return status
+
+
+# --- inside the namespace --------------------------------------------------------------------
+
+
+class OutputFile:
+    """Counts the lines of a listener's output as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.new = 0
+        self.destroy = 0
+        self.owned = 0
+        self.partial = b""
+
+    def update(self, is_peer):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        data = self.partial + data
+        cut = data.rfind(b"\n") + 1
+        self.partial = data[cut:]
+        data = data[:cut]
+        if is_peer:
+            self.new += data.count(b"[NEW]")
+            self.destroy += data.count(b"[DESTROY]")
+        else:
+            self.new += data.count(b"] [NEW   ] [")
+            self.destroy += data.count(b"] [DESTROY] [")
+            self.owned += data.count(b" [app:")
+
+    def truncate(self):
+        os.truncate(self.path, 0)
+        self.offset = 0
+
+
+class Listener:
+    def __init__(self, name, command, core, workdir, is_peer):
+        self.name = name
+        self.is_peer = is_peer
+        self.core = core
+        self.workdir = workdir
+        self.out = OutputFile(os.path.join(workdir, "stdout"))
+        self.err_path = os.path.join(workdir, "stderr")
+        with open(self.out.path, "ab") as out, open(self.err_path, "ab") as err:
+            self.proc = subprocess.Popen(["taskset", "-c", str(core)] + command, cwd=workdir,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        self.inode = None
+        self.memory = {}
+
+    def find_socket(self):
+        """The inode of this process's conntrack event socket, once it has joined the groups."""
+        inodes = set()
+        try:
+            for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+                target = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(int(target[8:-1]))
+        except OSError:
+            return None
+        for row in netlink_rows():
+            if row["inode"] in inodes and row["groups"] != 0:
+                return row["inode"]
+        return None
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def status_kb(self):
+        values = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmHWM", "VmRSS"):
+                    values[key] = int(rest.split()[0])
+        return values
+
+    def enobufs_reports(self):
+        with open(self.err_path, "rb") as f:
+            data = f.read()
+        return data.count(b"No buffer space available") + data.count(b"ENOBUFS")
+
+
+def netlink_rows():
+    rows = []
+    with open("/proc/net/netlink") as f:
+        next(f)
+        for line in f:
+            parts = line.split()
+            if len(parts) < 10:
+                continue
+            rows.append({"protocol": int(parts[1]), "groups": int(parts[3], 16),
+                         "rmem": int(parts[4]), "drops": int(parts[8]), "inode": int(parts[9])})
+    return rows
+
+
+def socket_state(inode):
+    for row in netlink_rows():
+        if row["inode"] == inode:
+            return row
+    return {"rmem": 0, "drops": 0}
+
+
+def flows_counter():
+    out = subprocess.run(["nft", "-j", "list", "counter", "ip", TABLE, "flows_new"],
+                         capture_output=True, text=True, check=True).stdout
+    for item in json.loads(out)["nftables"]:
+        if "counter" in item:
+            return item["counter"]["packets"]
+    raise RuntimeError("no flows_new counter")
+
+
+def table_drops():
+    """Packets the conntrack table refused in this namespace (full table and the like)."""
+    total = 0
+    with open("/proc/net/stat/nf_conntrack") as f:
+        names = f.readline().split()
+        columns = [names.index(n) for n in ("drop", "early_drop", "insert_failed")]
+        for line in f:
+            values = line.split()
+            total += sum(int(values[c], 16) for c in columns)
+    return total
+
+
+def enter_namespace():
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
+                           check=True).stdout
+    if [line.split(":")[1].strip() for line in links.splitlines()] != ["lo"]:
+        sys.exit("event_bench: refusing to run outside a private network namespace")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["nft", "-f", "-"], input=RULESET, text=True, check=True)
+    for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
+        write_int(f"/proc/sys/net/netfilter/{name}", UDP_TIMEOUT)
+
+
+def flush_table():
+    """Empties this namespace's table between rates (the listeners see DESTROY events)."""
+    subprocess.run(["conntrack", "-F"], capture_output=True, check=False)
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
+
+
+def drain(listeners, timeout=120.0):
+    """Waits until every listener's queue is empty and its output has stopped growing."""
+    deadline = time.monotonic() + timeout
+    stable_since = None
+    last = None
+    while time.monotonic() < deadline:
+        for item in listeners:
+            item.out.update(item.is_peer)
+        now = tuple((i.out.offset, socket_state(i.inode)["rmem"]) for i in listeners)
+        idle = all(rmem == 0 for _, rmem in now)
+        if idle and now == last:
+            stable_since = stable_since or time.monotonic()
+            if time.monotonic() - stable_since >= 0.3:
+                return True
+        else:
+            stable_since = None
+        last = now
+        time.sleep(0.05)
+    log("event_bench: listeners still busy after the drain timeout")
+    return False
+
+
+def snapshot(listeners):
+    result = {"offered": flows_counter(), "table_drops": table_drops(), "at": time.monotonic()}
+    for item in listeners:
+        result[item.name] = {
+            "new": item.out.new, "destroy": item.out.destroy, "owned": item.out.owned,
+            "drops": socket_state(item.inode)["drops"], "cpu": item.cpu_seconds(),
+            "enobufs": item.enobufs_reports()}
+    return result
+
+
+def run_generator(args, rate, port_base, cores, threads):
+    flows = rate * args.duration
+    sockets = max(256, int(flows / PORTS_PER_SOCKET) + 1)
+    command = ["taskset", "-c", ",".join(map(str, cores)), args.generator, args.mode, str(rate),
+               str(args.duration), "--threads", str(threads), "--port-base", str(port_base)]
+    if args.mode == "fwd":
+        command += ["--sockets", str(sockets)]
+    used = sockets if args.mode == "fwd" else 128
+    result = subprocess.run(command, capture_output=True, text=True,
+                            timeout=args.duration + 60)
+    if result.returncode != 0:
+        raise RuntimeError(f"flow_generator failed: {result.stderr.strip()}")
+    fields = dict(item.split("=") for item in result.stdout.split())
+    return int(fields["sent"]), int(fields["errors"]), used
+
+
+def percent(part, whole):
+    return 100.0 * part / whole if whole else 0.0
+
+
+def fmt_rate(rate):
+    return f"{rate // 1000}k" if rate % 1000 == 0 else str(rate)
+
+
+def fmt_mb(kb):
+    return f"{kb / 1024:.2f} MB" if kb is not None else "-"
+
+
+def inside(args):
+    enter_namespace()
+    binaries = listeners_of(args)
+    names = [name for name, _ in binaries] + ([] if args.no_peer else ["conntrack"])
+    listen_cores, gen_cores, shared = core_plan(args, len(names))
+    threads = args.threads or (min(4, len(gen_cores)) if not shared else max(1, len(gen_cores) - 1))
+    rates = rates_of(args, shared)
+    for name, path in binaries:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"event_bench: {path} is not an executable")
+    root = tempfile.mkdtemp(prefix="flowscribe-event-bench.")
+    log(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), "
+        f"kernel {os.uname().release}; " + ("FEW CORES: listeners and generator share cores, "
+                                            "rates lowered" if shared else
+                                            "each listener on a core of its own"))
+    log(f"mode {args.mode}; {args.duration:g} s per rate, {args.repeats} run(s) each; "
+        f"generator: {threads} threads on cores {','.join(map(str, gen_cores))}")
+    log(f"conntrack table: UDP timeouts set to {UDP_TIMEOUT} s in the namespace (no DESTROY "
+        "during a burst); the table is flushed between rates, and the DESTROY events of the "
+        "flush are drained before the next rate and not counted")
+    listeners = []
+    try:
+        for (name, path), core in zip(binaries, listen_cores):
+            workdir = os.path.join(root, name)
+            os.mkdir(workdir)
+            listeners.append(Listener(name, [path], core, workdir, False))
+        if not args.no_peer:
+            workdir = os.path.join(root, "conntrack")
+            os.mkdir(workdir)
+            listeners.append(Listener("conntrack", PEER_COMMAND, listen_cores[-1], workdir, True))
+        for item in listeners:
+            ok = wait_until(lambda item=item: item.proc.poll() is None and item.find_socket(), 10)
+            if not ok:
+                raise RuntimeError(f"{item.name} did not join the conntrack groups "
+                                   f"(see {item.err_path})")
+            item.inode = item.find_socket()
+            log(f"listener {item.name}: pid {item.proc.pid}, core {item.core}, "
+                f"{' '.join(item.proc.args[3:])}")
+        time.sleep(0.3)
+        for item in listeners:
+            item.out.update(item.is_peer)
+            item.memory["idle"] = item.status_kb()
+        results = run_rates(args, rates, listeners, gen_cores, threads)
+        for item in listeners:
+            item.memory["end"] = item.status_kb()
+        report(args, rates, listeners, results)
+    finally:
+        for item in listeners:
+            if item.proc.poll() is None:
+                item.proc.send_signal(signal.SIGINT)
+        for item in listeners:
+            try:
+                item.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                item.proc.kill()
+                item.proc.wait()
+        subprocess.run(["rm", "-rf", root], check=False)
+    return 0
+
+
+def run_rates(args, rates, listeners, gen_cores, threads):
+    results = []
+    port_base = FIRST_PORT
+    total_new = {item.name: 0 for item in listeners}
+    for rate in rates:
+        for run in range(args.repeats):
+            flush_table()
+            drain(listeners)
+            before = snapshot(listeners)
+            sockets = max(256, int(rate * args.duration / PORTS_PER_SOCKET) + 1)
+            if port_base + sockets > LAST_SOURCE_PORT:
+                port_base = FIRST_PORT  # the table was flushed: old source ports are fresh again
+            sent, errors, used = run_generator(args, rate, port_base, gen_cores, threads)
+            port_base += used
+            drain(listeners)
+            after = snapshot(listeners)
+            row = {"rate": rate, "run": run, "sent": sent, "send_errors": errors,
+                   "offered": after["offered"] - before["offered"],
+                   "table_drops": after["table_drops"] - before["table_drops"]}
+            for item in listeners:
+                b, a = before[item.name], after[item.name]
+                got = {key: a[key] - b[key] for key in b}
+                got["lost"] = max(0, row["offered"] - got["new"])
+                got["events"] = got["new"] + got["destroy"]
+                row[item.name] = got
+                total_new[item.name] += got["new"]
+                if total_new[item.name] >= MILLION and "million" not in item.memory:
+                    item.memory["million"] = item.status_kb()
+            results.append(row)
+            log(progress_line(row, listeners))
+            for item in listeners:
+                item.out.truncate()
+                log_path = os.path.join(item.workdir, "network_connections.log")
+                if os.path.exists(log_path):
+                    os.truncate(log_path, 0)
+    return results
+
+
+def progress_line(row, listeners):
+    parts = [f"{fmt_rate(row['rate'])}/s run {row['run'] + 1}: offered {row['offered']}"]
+    for item in listeners:
+        got = row[item.name]
+        parts.append(f"{item.name} lost {percent(got['lost'], row['offered']):.1f}%")
+    return "; ".join(parts)
+
+
+def report(args, rates, listeners, results):
+    owned = args.mode != "fwd"
+    header = (f"{'offered':>8} {'run':>3} {'flows':>9} {'listener':<12} {'NEW lines':>9} "
+              f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8}")
+    if owned:
+        header += f" {'[app:':>8} {'owned %':>7}"
+    log("")
+    log("Per rate and listener (flows: the ruleset's 'ct state new' counter; dropped: the Drops "
+        "column of /proc/net/netlink for the listener's socket; lost: flows - NEW lines; "
+        "µs/event: utime+stime over the lines written)")
+    log(header)
+    log("-" * len(header))
+    for row in results:
+        first = True
+        for item in listeners:
+            got = row[item.name]
+            cpu = 1e6 * got["cpu"] / got["events"] if got["events"] else 0.0
+            line = (f"{fmt_rate(row['rate']) + '/s' if first else '':>8} "
+                    f"{row['run'] + 1 if first else '':>3} {row['offered'] if first else '':>9} "
+                    f"{item.name:<12} {got['new']:>9} {got['drops']:>8} {got['lost']:>8} "
+                    f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f}")
+            if owned:
+                line += (f" {got['owned']:>8} {percent(got['owned'], got['new']):>6.1f}%"
+                         if not item.is_peer else f" {'-':>8} {'-':>7}")
+            log(line)
+            first = False
+        extra = []
+        if row["table_drops"]:
+            extra.append(f"table drops {row['table_drops']}")
+        if row["send_errors"]:
+            extra.append(f"send errors {row['send_errors']}")
+        if abs(row["sent"] - row["offered"]) > row["sent"] * 0.001:
+            extra.append(f"generator sent {row['sent']}")
+        if extra:
+            log(f"{'':>13}({'; '.join(extra)})")
+    log("")
+    log("Summary (medians over the runs of each rate)")
+    header = (f"{'listener':<12} {'no loss up to':>13} {'µs/event':>9} {'ENOBUFS':>8} "
+              f"{'idle HWM':>10} {'HWM after 1M':>12} {'RSS after 1M':>12} {'end HWM':>10} "
+              f"{'end RSS':>10}")
+    log(header)
+    log("-" * len(header))
+    for item in listeners:
+        best = None
+        for rate in rates:
+            losses = [r[item.name]["lost"] for r in results if r["rate"] == rate]
+            if any(losses):
+                break
+            best = rate
+        cpus = [1e6 * r[item.name]["cpu"] / r[item.name]["events"]
+                for r in results if r[item.name]["events"]]
+        enobufs = sum(r[item.name]["enobufs"] for r in results)
+        million = item.memory.get("million", {})
+        log(f"{item.name:<12} {(fmt_rate(best) + '/s') if best else 'none':>13} "
+            f"{statistics.median(cpus) if cpus else 0:>9.2f} {enobufs:>8} "
+            f"{fmt_mb(item.memory['idle'].get('VmHWM')):>10} "
+            f"{fmt_mb(million.get('VmHWM')):>12} {fmt_mb(million.get('VmRSS')):>12} "
+            f"{fmt_mb(item.memory['end'].get('VmHWM')):>10} "
+            f"{fmt_mb(item.memory['end'].get('VmRSS')):>10}")
+    if len(rates) > 1:
+        log("")
+        log("Median lost % per rate")
+        header = f"{'offered':>8} " + " ".join(f"{item.name:>12}" for item in listeners)
+        log(header)
+        log("-" * len(header))
+        for rate in rates:
+            rows = [r for r in results if r["rate"] == rate]
+            cells = [statistics.median(percent(r[item.name]["lost"], r["offered"]) for r in rows)
+                     for item in listeners]
+            log(f"{fmt_rate(rate) + '/s':>8} " + " ".join(f"{c:>11.2f}%" for c in cells))
+    if not any("million" in item.memory for item in listeners):
+        log("(no listener wrote a million lines in this run: no 'after 1M' figure)")
+
+
+def main():
+    argv = sys.argv[1:]
+    args = parse_args(argv)
+    if args.inside:
+        return inside(args)
+    return outside(args, [a for a in argv if a != "--inside"])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
