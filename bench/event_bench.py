@@ -110,13 +110,9 @@ def core_plan(args, listener_count):
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) >= listener_count + 3:
         listen = cores[1:1 + listener_count]
-        rest = cores[1 + listener_count:]
-        threads = args.threads or min(4, len(rest))
-        return listen, rest[:threads], False
+        return listen, cores[1 + listener_count:][:8], False
     # Too few cores for one each: listeners share them round robin, the generator uses all.
-    listen = [cores[i % len(cores)] for i in range(listener_count)]
-    threads = args.threads or max(1, len(cores) - 1)
-    return listen, cores, True
+    return [cores[i % len(cores)] for i in range(listener_count)], cores, True
 
 
 def rates_of(args, shared):
@@ -365,6 +361,15 @@ def snapshot(listeners):
     return result
 
 
+def generator_threads(args, rate, cores, shared):
+    """Threads enough that the generator, not the kernel, sets the pace (about 150k/s each)."""
+    if args.threads:
+        return args.threads
+    if shared:
+        return max(1, len(cores) - 1)
+    return max(1, min(len(cores), max(4, -(-rate // 150_000))))
+
+
 def run_generator(args, rate, port_base, cores, threads):
     flows = rate * args.duration
     sockets = max(256, int(flows / PORTS_PER_SOCKET) + 1)
@@ -378,7 +383,7 @@ def run_generator(args, rate, port_base, cores, threads):
     if result.returncode != 0:
         raise RuntimeError(f"flow_generator failed: {result.stderr.strip()}")
     fields = dict(item.split("=") for item in result.stdout.split())
-    return int(fields["sent"]), int(fields["errors"]), used
+    return int(fields["sent"]), int(fields["errors"]), used, float(fields["rate"])
 
 
 def percent(part, whole):
@@ -398,7 +403,6 @@ def inside(args):
     binaries = listeners_of(args)
     names = [name for name, _ in binaries] + ([] if args.no_peer else ["conntrack"])
     listen_cores, gen_cores, shared = core_plan(args, len(names))
-    threads = args.threads or (min(4, len(gen_cores)) if not shared else max(1, len(gen_cores) - 1))
     rates = rates_of(args, shared)
     for name, path in binaries:
         if not os.access(path, os.X_OK):
@@ -409,7 +413,8 @@ def inside(args):
                                             "rates lowered" if shared else
                                             "each listener on a core of its own"))
     log(f"mode {args.mode}; {args.duration:g} s per rate, {args.repeats} run(s) each; "
-        f"generator: {threads} threads on cores {','.join(map(str, gen_cores))}")
+        f"generator on cores {','.join(map(str, gen_cores))}, "
+        f"{args.threads or 'about one thread per 150k/s, at least 4,'} sending threads")
     log(f"conntrack table: UDP timeouts set to {UDP_TIMEOUT} s in the namespace (no DESTROY "
         "during a burst); the table is flushed between rates, and the DESTROY events of the "
         "flush are drained before the next rate and not counted")
@@ -435,7 +440,7 @@ def inside(args):
         for item in listeners:
             item.out.update(item.is_peer)
             item.memory["idle"] = item.status_kb()
-        results = run_rates(args, rates, listeners, gen_cores, threads)
+        results = run_rates(args, rates, listeners, gen_cores, shared)
         for item in listeners:
             item.memory["end"] = item.status_kb()
         report(args, rates, listeners, results)
@@ -453,7 +458,7 @@ def inside(args):
     return 0
 
 
-def run_rates(args, rates, listeners, gen_cores, threads):
+def run_rates(args, rates, listeners, gen_cores, shared):
     results = []
     port_base = FIRST_PORT
     total_new = {item.name: 0 for item in listeners}
@@ -465,11 +470,14 @@ def run_rates(args, rates, listeners, gen_cores, threads):
             sockets = max(256, int(rate * args.duration / PORTS_PER_SOCKET) + 1)
             if port_base + sockets > LAST_SOURCE_PORT:
                 port_base = FIRST_PORT  # the table was flushed: old source ports are fresh again
-            sent, errors, used = run_generator(args, rate, port_base, gen_cores, threads)
+            threads = generator_threads(args, rate, gen_cores, shared)
+            sent, errors, used, achieved = run_generator(args, rate, port_base, gen_cores,
+                                                         threads)
             port_base += used
             drain(listeners)
             after = snapshot(listeners)
             row = {"rate": rate, "run": run, "sent": sent, "send_errors": errors,
+                   "achieved": achieved, "threads": threads,
                    "offered": after["offered"] - before["offered"],
                    "table_drops": after["table_drops"] - before["table_drops"]}
             for item in listeners:
@@ -530,6 +538,9 @@ def report(args, rates, listeners, results):
             extra.append(f"table drops {row['table_drops']}")
         if row["send_errors"]:
             extra.append(f"send errors {row['send_errors']}")
+        if row["achieved"] < 0.97 * row["rate"]:
+            extra.append(f"GENERATOR FELL BEHIND: {row['achieved']:.0f}/s with "
+                         f"{row['threads']} threads")
         if abs(row["sent"] - row["offered"]) > row["sent"] * 0.001:
             extra.append(f"generator sent {row['sent']}")
         if extra:

@@ -14,7 +14,8 @@
 // Options: --threads N (sending threads, default 4), --sockets N (UDP sockets in fwd mode,
 // default 256), --port-base P (first source port, so that successive runs in one namespace use
 // fresh source ports), --slice-us U (pace slice, default 200), --hold-ms M (tcp hold, 10).
-// Prints one line "sent=N errors=E seconds=S rate=R" when done.
+// Prints one line "sent=N errors=E seconds=S rate=R" when done; S runs from the start to the
+// last flow sent, so a generator that could not keep the pace shows it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -108,7 +109,18 @@ std::uint64_t owed(double share, std::int64_t elapsed_ns) {
 struct Tally {
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> errors{0};
+    // When the last thread sent its last flow: later than the planned end if sending fell behind.
+    std::atomic<std::int64_t> finished{0};
 };
+
+void account(Tally& tally, std::uint64_t sent, std::uint64_t errors) {
+    tally.sent += sent;
+    tally.errors += errors;
+    const std::int64_t now = now_ns();
+    std::int64_t seen = tally.finished.load();
+    while (seen < now && !tally.finished.compare_exchange_weak(seen, now)) {
+    }
+}
 
 // One UDP sending thread: `sockets` sockets, each sending to destination ports it has not used.
 void udp_sender(const std::vector<int>& sockets, const char* dst_host, double share,
@@ -138,8 +150,7 @@ void udp_sender(const std::vector<int>& sockets, const char* dst_host, double sh
             std::uint32_t& port = next_port[current];
             if (port + batch > DST_PORT_COUNT) {
                 std::fprintf(stderr, "flow_generator: out of fresh ports; use more sockets\n");
-                tally.sent += sent;
-                tally.errors += errors;
+                account(tally, sent, errors);
                 return;
             }
             for (std::size_t i = 0; i < batch; ++i) {
@@ -162,8 +173,7 @@ void udp_sender(const std::vector<int>& sockets, const char* dst_host, double sh
             sent += batch;
         }
     }
-    tally.sent += sent;
-    tally.errors += errors;
+    account(tally, sent, errors);
 }
 
 void run_udp(const Options& options, Tally& tally, std::int64_t start, std::int64_t end) {
@@ -264,9 +274,8 @@ void tcp_client(double share, std::int64_t start, std::int64_t end, long slice_n
         }
         release(now_ns());
     }
+    account(tally, sent, errors);
     release(INT64_MAX);
-    tally.sent += sent;
-    tally.errors += errors;
 }
 
 void run_tcp(const Options& options, Tally& tally, std::int64_t start, std::int64_t end) {
@@ -377,7 +386,7 @@ int main(int argc, char** argv) {
     } else {
         run_udp(options, tally, start, end);
     }
-    const double seconds = options.seconds;
+    const double seconds = static_cast<double>(tally.finished.load() - start) / 1e9;
     std::printf("sent=%llu errors=%llu seconds=%.3f rate=%.0f\n",
                 static_cast<unsigned long long>(tally.sent.load()),
                 static_cast<unsigned long long>(tally.errors.load()), seconds,
