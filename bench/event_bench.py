@@ -110,7 +110,7 @@ def core_plan(args, listener_count):
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) >= listener_count + 3:
         listen = cores[1:1 + listener_count]
-        return listen, cores[1 + listener_count:][:8], False
+        return listen, cores[1 + listener_count:][:12], False
     # Too few cores for one each: listeners share them round robin, the generator uses all.
     return [cores[i % len(cores)] for i in range(listener_count)], cores, True
 
@@ -361,13 +361,16 @@ def snapshot(listeners):
     return result
 
 
-def generator_threads(args, rate, cores, shared):
-    """Threads enough that the generator, not the kernel, sets the pace (about 150k/s each)."""
+def generator_threads(args, rate, cores, shared, listeners):
+    """Threads enough that the generator, not the kernel, sets the pace. The kernel delivers
+    each event to every listener from the sending thread: a thread keeps about 200k/s divided
+    by one more than the number of listeners."""
     if args.threads:
         return args.threads
     if shared:
         return max(1, len(cores) - 1)
-    return max(1, min(len(cores), max(4, -(-rate // 150_000))))
+    needed = -(-rate * (listeners + 1) // 200_000)
+    return max(1, min(len(cores), max(4, needed)))
 
 
 def run_generator(args, rate, port_base, cores, threads):
@@ -394,6 +397,10 @@ def fmt_rate(rate):
     return f"{rate // 1000}k" if rate % 1000 == 0 else str(rate)
 
 
+def fmt_rate_k(rate):
+    return f"{rate / 1000:.1f}k"
+
+
 def fmt_mb(kb):
     return f"{kb / 1024:.2f} MB" if kb is not None else "-"
 
@@ -414,7 +421,7 @@ def inside(args):
                                             "each listener on a core of its own"))
     log(f"mode {args.mode}; {args.duration:g} s per rate, {args.repeats} run(s) each; "
         f"generator on cores {','.join(map(str, gen_cores))}, "
-        f"{args.threads or 'about one thread per 150k/s, at least 4,'} sending threads")
+        f"{args.threads or 'at least 4'} sending threads (see 'thr')")
     log(f"conntrack table: UDP timeouts set to {UDP_TIMEOUT} s in the namespace (no DESTROY "
         "during a burst); the table is flushed between rates, and the DESTROY events of the "
         "flush are drained before the next rate and not counted")
@@ -470,7 +477,7 @@ def run_rates(args, rates, listeners, gen_cores, shared):
             sockets = max(256, int(rate * args.duration / PORTS_PER_SOCKET) + 1)
             if port_base + sockets > LAST_SOURCE_PORT:
                 port_base = FIRST_PORT  # the table was flushed: old source ports are fresh again
-            threads = generator_threads(args, rate, gen_cores, shared)
+            threads = generator_threads(args, rate, gen_cores, shared, len(listeners))
             sent, errors, used, achieved = run_generator(args, rate, port_base, gen_cores,
                                                          threads)
             port_base += used
@@ -509,14 +516,16 @@ def progress_line(row, listeners):
 
 def report(args, rates, listeners, results):
     owned = args.mode != "fwd"
-    header = (f"{'offered':>8} {'run':>3} {'flows':>9} {'listener':<12} {'NEW lines':>9} "
+    header = (f"{'offered':>8} {'run':>3} {'sent/s':>7} {'thr':>3} {'flows':>9} "
+              f"{'listener':<12} {'NEW lines':>9} "
               f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8}")
     if owned:
         header += f" {'[app:':>8} {'owned %':>7}"
     log("")
-    log("Per rate and listener (flows: the ruleset's 'ct state new' counter; dropped: the Drops "
-        "column of /proc/net/netlink for the listener's socket; lost: flows - NEW lines; "
-        "µs/event: utime+stime over the lines written)")
+    log("Per rate and listener. sent/s: the rate the generator kept, with thr threads; flows: "
+        "the ruleset's 'ct state new' counter; NEW lines: in the listener's standard output; "
+        "dropped: the Drops column of /proc/net/netlink for its socket; lost: flows - NEW "
+        "lines; µs/event: utime+stime (/proc/PID/stat) over the lines written")
     log(header)
     log("-" * len(header))
     for row in results:
@@ -525,7 +534,9 @@ def report(args, rates, listeners, results):
             got = row[item.name]
             cpu = 1e6 * got["cpu"] / got["events"] if got["events"] else 0.0
             line = (f"{fmt_rate(row['rate']) + '/s' if first else '':>8} "
-                    f"{row['run'] + 1 if first else '':>3} {row['offered'] if first else '':>9} "
+                    f"{row['run'] + 1 if first else '':>3} "
+                    f"{fmt_rate_k(row['achieved']) if first else '':>7} "
+                    f"{row['threads'] if first else '':>3} {row['offered'] if first else '':>9} "
                     f"{item.name:<12} {got['new']:>9} {got['drops']:>8} {got['lost']:>8} "
                     f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f}")
             if owned:
@@ -544,7 +555,7 @@ def report(args, rates, listeners, results):
         if abs(row["sent"] - row["offered"]) > row["sent"] * 0.001:
             extra.append(f"generator sent {row['sent']}")
         if extra:
-            log(f"{'':>13}({'; '.join(extra)})")
+            log(f"{'':>25}({'; '.join(extra)})")
     log("")
     log("Summary (medians over the runs of each rate)")
     header = (f"{'listener':<12} {'no loss up to':>13} {'µs/event':>9} {'ENOBUFS':>8} "
