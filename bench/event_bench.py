@@ -10,6 +10,7 @@ the CPU time per event, and the peak resident memory.
 """
 
 import argparse
+import ctypes
 import fcntl
 import json
 import os
@@ -58,6 +59,22 @@ MILLION = 1_000_000
 FIRST_PORT = 1024
 LAST_SOURCE_PORT = 19999
 PORTS_PER_SOCKET = 40_000  # of the 45536 destination ports, with room to spare
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """In a child before exec: a SIGTERM reaches it if this runner goes away, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def stop_on_signals():
+    def stop(signum, _frame):
+        raise KeyboardInterrupt(signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
 
 
 def log(text):
@@ -160,17 +177,22 @@ def outside(args, argv):
     else:
         log(f"conntrack table: nf_conntrack_max {original} holds the largest burst")
 
-    def stop(signum, _frame):
-        raise KeyboardInterrupt(signum)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
+    stop_on_signals()
     status = 1
+    child = None
     try:
-        status = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
-                                 "--inside"] + argv).returncode
+        child = subprocess.Popen(["unshare", "-n", sys.executable, os.path.abspath(__file__),
+                                  "--inside"] + argv, preexec_fn=die_with_parent)
+        status = child.wait()
     except KeyboardInterrupt:
         log("event_bench: interrupted")
+        if child is not None and child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
     finally:
         if raised is not None and read_int(CT_MAX) == raised:
             write_int(CT_MAX, original)
@@ -224,7 +246,8 @@ class Listener:
         self.err_path = os.path.join(workdir, "stderr")
         with open(self.out.path, "ab") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen(["taskset", "-c", str(core)] + command, cwd=workdir,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         preexec_fn=die_with_parent)
         self.inode = None
         self.memory = {}
 
@@ -368,7 +391,7 @@ def generator_threads(args, rate, cores, shared, listeners):
     if args.threads:
         return args.threads
     if shared:
-        return max(1, len(cores) - 1)
+        return len(cores)
     needed = -(-rate * (listeners + 1) // 200_000)
     return max(1, min(len(cores), max(4, needed)))
 
@@ -382,7 +405,7 @@ def run_generator(args, rate, port_base, cores, threads):
         command += ["--sockets", str(sockets)]
     used = sockets if args.mode == "fwd" else 128
     result = subprocess.run(command, capture_output=True, text=True,
-                            timeout=args.duration + 60)
+                            timeout=args.duration + 60, preexec_fn=die_with_parent)
     if result.returncode != 0:
         raise RuntimeError(f"flow_generator failed: {result.stderr.strip()}")
     fields = dict(item.split("=") for item in result.stdout.split())
@@ -406,11 +429,14 @@ def fmt_mb(kb):
 
 
 def inside(args):
+    stop_on_signals()
     enter_namespace()
     binaries = listeners_of(args)
     names = [name for name, _ in binaries] + ([] if args.no_peer else ["conntrack"])
     listen_cores, gen_cores, shared = core_plan(args, len(names))
     rates = rates_of(args, shared)
+    if args.mode == "local" and max(rates) * args.duration > 128 * PORTS_PER_SOCKET:
+        sys.exit("event_bench: mode local has 128 sockets; lower the rate or the duration")
     for name, path in binaries:
         if not os.access(path, os.X_OK):
             sys.exit(f"event_bench: {path} is not an executable")
@@ -517,7 +543,7 @@ def progress_line(row, listeners):
 def report(args, rates, listeners, results):
     owned = args.mode != "fwd"
     header = (f"{'offered':>8} {'run':>3} {'sent/s':>7} {'thr':>3} {'flows':>9} "
-              f"{'listener':<12} {'NEW lines':>9} "
+              f"{'listener':<12} {'NEW lines':>9} {'DESTROY':>8} "
               f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8}")
     if owned:
         header += f" {'[app:':>8} {'owned %':>7}"
@@ -525,7 +551,8 @@ def report(args, rates, listeners, results):
     log("Per rate and listener. sent/s: the rate the generator kept, with thr threads; flows: "
         "the ruleset's 'ct state new' counter; NEW lines: in the listener's standard output; "
         "dropped: the Drops column of /proc/net/netlink for its socket; lost: flows - NEW "
-        "lines; µs/event: utime+stime (/proc/PID/stat) over the lines written")
+        "lines; DESTROY: lines of that kind, none in mode fwd; µs/event: utime+stime "
+        "(/proc/PID/stat) over all lines written")
     log(header)
     log("-" * len(header))
     for row in results:
@@ -537,7 +564,8 @@ def report(args, rates, listeners, results):
                     f"{row['run'] + 1 if first else '':>3} "
                     f"{fmt_rate_k(row['achieved']) if first else '':>7} "
                     f"{row['threads'] if first else '':>3} {row['offered'] if first else '':>9} "
-                    f"{item.name:<12} {got['new']:>9} {got['drops']:>8} {got['lost']:>8} "
+                    f"{item.name:<12} {got['new']:>9} {got['destroy']:>8} {got['drops']:>8} "
+                    f"{got['lost']:>8} "
                     f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f}")
             if owned:
                 line += (f" {got['owned']:>8} {percent(got['owned'], got['new']):>6.1f}%"
@@ -563,23 +591,30 @@ def report(args, rates, listeners, results):
               f"{'end RSS':>10}")
     log(header)
     log("-" * len(header))
+    footnote = False
     for item in listeners:
         best = None
+        behind = False
         for rate in rates:
-            losses = [r[item.name]["lost"] for r in results if r["rate"] == rate]
-            if any(losses):
+            rows = [r for r in results if r["rate"] == rate]
+            if any(r[item.name]["lost"] for r in rows):
                 break
             best = rate
+            behind = any(r["achieved"] < 0.97 * r["rate"] for r in rows)
         cpus = [1e6 * r[item.name]["cpu"] / r[item.name]["events"]
                 for r in results if r[item.name]["events"]]
         enobufs = sum(r[item.name]["enobufs"] for r in results)
         million = item.memory.get("million", {})
-        log(f"{item.name:<12} {(fmt_rate(best) + '/s') if best else 'none':>13} "
+        best_text = (fmt_rate(best) + "/s" + ("*" if behind else "")) if best else "none"
+        footnote = footnote or behind
+        log(f"{item.name:<12} {best_text:>13} "
             f"{statistics.median(cpus) if cpus else 0:>9.2f} {enobufs:>8} "
             f"{fmt_mb(item.memory['idle'].get('VmHWM')):>10} "
             f"{fmt_mb(million.get('VmHWM')):>12} {fmt_mb(million.get('VmRSS')):>12} "
             f"{fmt_mb(item.memory['end'].get('VmHWM')):>10} "
             f"{fmt_mb(item.memory['end'].get('VmRSS')):>10}")
+    if footnote:
+        log("* the generator fell behind at that rate: see sent/s above")
     if len(rates) > 1:
         log("")
         log("Median lost % per rate")
@@ -599,7 +634,11 @@ def main():
     argv = sys.argv[1:]
     args = parse_args(argv)
     if args.inside:
-        return inside(args)
+        try:
+            return inside(args)
+        except KeyboardInterrupt:
+            log("event_bench: stopped; everything it started is stopped too")
+            return 130
     return outside(args, [a for a in argv if a != "--inside"])
 
 

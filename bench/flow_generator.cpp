@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -295,6 +296,7 @@ void run_tcp(const Options& options, Tally& tally, std::int64_t start, std::int6
     }
     const pid_t server = fork();
     if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the client
         tcp_server(listeners);
     }
     for (const int fd : listeners) {
