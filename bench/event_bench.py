@@ -114,11 +114,13 @@ def parse_rate(text):
 
 def listeners_of(args):
     binaries = []
-    for item in args.binary or [f"release={REPO}/build/release/src/flowscribe"]:
+    for number, item in enumerate(args.binary or [f"release={REPO}/build/release/src/flowscribe"]):
         name, _, path = item.partition("=")
         if not path:
-            name, path = os.path.basename(os.path.dirname(os.path.dirname(item))) or "flowscribe", item
-        binaries.append((name, os.path.abspath(path)))
+            name, path = f"flowscribe{number + 1}", item
+        binaries.append((name[:12], os.path.abspath(path)))
+    if len({name for name, _ in binaries} | {"conntrack"}) != len(binaries) + 1:
+        sys.exit("event_bench: give every --binary a name of its own (NAME=PATH), not 'conntrack'")
     return binaries
 
 
@@ -387,12 +389,12 @@ def snapshot(listeners):
 def generator_threads(args, rate, cores, shared, listeners):
     """Threads enough that the generator, not the kernel, sets the pace. The kernel delivers
     each event to every listener from the sending thread: a thread keeps about 200k/s divided
-    by one more than the number of listeners."""
+    by one more than the number of listeners on a quiet machine; plan for half that."""
     if args.threads:
         return args.threads
     if shared:
         return len(cores)
-    needed = -(-rate * (listeners + 1) // 200_000)
+    needed = -(-rate * (listeners + 1) // 100_000)
     return max(1, min(len(cores), max(4, needed)))
 
 
