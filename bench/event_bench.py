@@ -278,7 +278,7 @@ class Listener:
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("VmHWM", "VmRSS"):
+                if key in ("VmHWM", "VmRSS", "nonvoluntary_ctxt_switches"):
                     values[key] = int(rest.split()[0])
         return values
 
@@ -382,6 +382,7 @@ def snapshot(listeners):
         result[item.name] = {
             "new": item.out.new, "destroy": item.out.destroy, "owned": item.out.owned,
             "drops": socket_state(item.inode)["drops"], "cpu": item.cpu_seconds(),
+            "preempted": item.status_kb()["nonvoluntary_ctxt_switches"],
             "enobufs": item.enobufs_reports()}
     return result
 
@@ -546,7 +547,7 @@ def report(args, rates, listeners, results):
     owned = args.mode != "fwd"
     header = (f"{'offered':>8} {'run':>3} {'sent/s':>7} {'thr':>3} {'flows':>9} "
               f"{'listener':<12} {'NEW lines':>9} {'DESTROY':>8} "
-              f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8}")
+              f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8} {'preempt':>7}")
     if owned:
         header += f" {'[app:':>8} {'owned %':>7}"
     log("")
@@ -554,7 +555,8 @@ def report(args, rates, listeners, results):
         "the ruleset's 'ct state new' counter; NEW lines: in the listener's standard output; "
         "dropped: the Drops column of /proc/net/netlink for its socket; lost: flows - NEW "
         "lines; DESTROY: lines of that kind, none in mode fwd; µs/event: utime+stime "
-        "(/proc/PID/stat) over all lines written")
+        "(/proc/PID/stat) over all lines written; preempt: times another task took the "
+        "listener's core from it (nonvoluntary_ctxt_switches), a sign of a shared machine")
     log(header)
     log("-" * len(header))
     for row in results:
@@ -568,7 +570,8 @@ def report(args, rates, listeners, results):
                     f"{row['threads'] if first else '':>3} {row['offered'] if first else '':>9} "
                     f"{item.name:<12} {got['new']:>9} {got['destroy']:>8} {got['drops']:>8} "
                     f"{got['lost']:>8} "
-                    f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f}")
+                    f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f} "
+                    f"{got['preempted']:>7}")
             if owned:
                 line += (f" {got['owned']:>8} {percent(got['owned'], got['new']):>6.1f}%"
                          if not item.is_peer else f" {'-':>8} {'-':>7}")

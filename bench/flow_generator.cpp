@@ -102,9 +102,22 @@ int bound_udp_socket(const char* host, std::uint16_t port) {
     return fd;
 }
 
-// How many flows a thread with `share` flows a second owes `elapsed_ns` after its start.
-std::uint64_t owed(double share, std::int64_t elapsed_ns) {
-    return static_cast<std::uint64_t>(share * static_cast<double>(elapsed_ns) / 1e9);
+// Thread `index` of `count` sending at `rate` flows a second all together.
+struct Share {
+    double rate;
+    std::size_t index;
+    std::size_t count;
+};
+
+// How many flows a thread owes `elapsed_ns` after the start: its part of what all owe, split
+// so that the parts add up to exactly the rate times the time.
+std::uint64_t owed(const Share& share, std::int64_t elapsed_ns) {
+    const double all = share.rate * static_cast<double>(elapsed_ns) / 1e9;
+    const auto part = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(all * static_cast<double>(i) /
+                                          static_cast<double>(share.count));
+    };
+    return part(share.index + 1) - part(share.index);
 }
 
 struct Tally {
@@ -124,7 +137,7 @@ void account(Tally& tally, std::uint64_t sent, std::uint64_t errors) {
 }
 
 // One UDP sending thread: `sockets` sockets, each sending to destination ports it has not used.
-void udp_sender(const std::vector<int>& sockets, const char* dst_host, double share,
+void udp_sender(const std::vector<int>& sockets, const char* dst_host, Share share,
                 std::int64_t start, std::int64_t end, long slice_ns, Tally& tally) {
     std::vector<std::uint32_t> next_port(sockets.size(), 0);
     std::array<sockaddr_in, SEND_BATCH> addresses{};
@@ -188,11 +201,11 @@ void run_udp(const Options& options, Tally& tally, std::int64_t start, std::int6
         const auto port = static_cast<std::uint16_t>(options.port_base + i);
         per_thread[i % threads].push_back(bound_udp_socket(src_host, port));
     }
-    const double share = options.rate / static_cast<double>(threads);
     std::vector<std::thread> workers;
     for (std::size_t t = 0; t < threads; ++t) {
-        workers.emplace_back(udp_sender, std::cref(per_thread[t]), dst_host, share, start, end,
-                             options.slice_us * 1000, std::ref(tally));
+        workers.emplace_back(udp_sender, std::cref(per_thread[t]), dst_host,
+                             Share{options.rate, t, threads}, start, end, options.slice_us * 1000,
+                             std::ref(tally));
     }
     for (auto& worker : workers) {
         worker.join();
@@ -235,7 +248,7 @@ void run_udp(const Options& options, Tally& tally, std::int64_t start, std::int6
 
 // One TCP client thread: opens connections at its share of the rate, resets each after the
 // hold time, so that no end stays in TIME_WAIT.
-void tcp_client(double share, std::int64_t start, std::int64_t end, long slice_ns,
+void tcp_client(Share share, std::int64_t start, std::int64_t end, long slice_ns,
                 std::int64_t hold_ns, std::size_t first_port, Tally& tally) {
     struct Held {
         int fd;
@@ -302,12 +315,11 @@ void run_tcp(const Options& options, Tally& tally, std::int64_t start, std::int6
     for (const int fd : listeners) {
         close(fd);
     }
-    const double share = options.rate / static_cast<double>(options.threads);
     std::vector<std::thread> workers;
     for (std::size_t t = 0; t < options.threads; ++t) {
-        workers.emplace_back(tcp_client, share, start, end, options.slice_us * 1000,
-                             options.hold_ms * 1'000'000, t * TCP_SERVER_PORTS / options.threads,
-                             std::ref(tally));
+        workers.emplace_back(tcp_client, Share{options.rate, t, options.threads}, start, end,
+                             options.slice_us * 1000, options.hold_ms * 1'000'000,
+                             t * TCP_SERVER_PORTS / options.threads, std::ref(tally));
     }
     for (auto& worker : workers) {
         worker.join();
