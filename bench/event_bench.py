@@ -273,12 +273,20 @@ class Listener:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def waited_seconds(self):
+        """Time the listener was ready to run but its core ran something else (schedstat)."""
+        try:
+            with open(f"/proc/{self.proc.pid}/schedstat") as f:
+                return int(f.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
     def status_kb(self):
         values = {}
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
                 key, _, rest = line.partition(":")
-                if key in ("VmHWM", "VmRSS", "nonvoluntary_ctxt_switches"):
+                if key in ("VmHWM", "VmRSS"):
                     values[key] = int(rest.split()[0])
         return values
 
@@ -382,7 +390,7 @@ def snapshot(listeners):
         result[item.name] = {
             "new": item.out.new, "destroy": item.out.destroy, "owned": item.out.owned,
             "drops": socket_state(item.inode)["drops"], "cpu": item.cpu_seconds(),
-            "preempted": item.status_kb()["nonvoluntary_ctxt_switches"],
+            "waited": item.waited_seconds(),
             "enobufs": item.enobufs_reports()}
     return result
 
@@ -547,7 +555,7 @@ def report(args, rates, listeners, results):
     owned = args.mode != "fwd"
     header = (f"{'offered':>8} {'run':>3} {'sent/s':>7} {'thr':>3} {'flows':>9} "
               f"{'listener':<12} {'NEW lines':>9} {'DESTROY':>8} "
-              f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8} {'preempt':>7}")
+              f"{'dropped':>8} {'lost':>8} {'lost %':>7} {'µs/event':>8} {'waited':>7}")
     if owned:
         header += f" {'[app:':>8} {'owned %':>7}"
     log("")
@@ -555,8 +563,8 @@ def report(args, rates, listeners, results):
         "the ruleset's 'ct state new' counter; NEW lines: in the listener's standard output; "
         "dropped: the Drops column of /proc/net/netlink for its socket; lost: flows - NEW "
         "lines; DESTROY: lines of that kind, none in mode fwd; µs/event: utime+stime "
-        "(/proc/PID/stat) over all lines written; preempt: times another task took the "
-        "listener's core from it (nonvoluntary_ctxt_switches), a sign of a shared machine")
+        "(/proc/PID/stat) over all lines written; waited: time the listener was ready to run "
+        "while its core ran another task (/proc/PID/schedstat), a sign of a shared machine")
     log(header)
     log("-" * len(header))
     for row in results:
@@ -571,7 +579,7 @@ def report(args, rates, listeners, results):
                     f"{item.name:<12} {got['new']:>9} {got['destroy']:>8} {got['drops']:>8} "
                     f"{got['lost']:>8} "
                     f"{percent(got['lost'], row['offered']):>6.2f}% {cpu:>8.2f} "
-                    f"{got['preempted']:>7}")
+                    f"{1000 * got['waited']:>5.0f}ms")
             if owned:
                 line += (f" {got['owned']:>8} {percent(got['owned'], got['new']):>6.1f}%"
                          if not item.is_peer else f" {'-':>8} {'-':>7}")
