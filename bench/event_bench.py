@@ -458,7 +458,8 @@ def inside(args):
                                             "each listener on a core of its own"))
     log(f"mode {args.mode}; {args.duration:g} s per rate, {args.repeats} run(s) each; "
         f"generator on cores {','.join(map(str, gen_cores))}, "
-        f"{args.threads or 'at least 4'} sending threads (see 'thr')")
+        f"{args.threads or ('one per core' if shared else 'at least 4')} sending threads "
+        "(see 'thr')")
     log(f"conntrack table: UDP timeouts set to {UDP_TIMEOUT} s in the namespace (no DESTROY "
         "during a burst); the table is flushed between rates, and the DESTROY events of the "
         "flush are drained before the next rate and not counted")
