@@ -14,7 +14,6 @@ import ctypes
 import fcntl
 import json
 import os
-import re
 import signal
 import statistics
 import subprocess
