@@ -42,8 +42,8 @@ bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_
 }
 
 void attribute_event_using(SocketLookup lookup, const char* proc_root,
-                           const conntrack::FlowEvent& event, bool src_is_local,
-                           bool dst_is_local, std::span<char> suffix) {
+                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+                           std::span<char> suffix) {
     if (!wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }

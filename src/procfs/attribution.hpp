@@ -26,8 +26,8 @@ enum class SocketLookup : std::uint8_t { TABLE, EXACT_THEN_TABLE };
 // destination endpoint. When an owner is found writes " [app:NAME pid:PID]" into `suffix`
 // (bounded by its size); otherwise leaves `suffix` as it is.
 void attribute_event_using(SocketLookup lookup, const char* proc_root,
-                           const conntrack::FlowEvent& event, bool src_is_local,
-                           bool dst_is_local, std::span<char> suffix);
+                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+                           std::span<char> suffix);
 
 // attribute_event_using with the socket table alone: everything read under `proc_root`.
 void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,

@@ -109,8 +109,8 @@ DiagReply failed(int error) {
 
 }  // namespace
 
-std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends,
-                               std::uint32_t sequence, std::span<std::byte> out) {
+std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,
+                               std::span<std::byte> out) {
     if (out.size() < DIAG_REQUEST_BYTES) {
         return 0;
     }
@@ -224,9 +224,8 @@ DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
     if (static_cast<std::size_t>(count) > buffer.size()) {
         return failed(EMSGSIZE);
     }
-    const DiagReply reply =
-        parse_diag_reply(std::span<const std::byte>(buffer).first(static_cast<std::size_t>(count)),
-                         sequence);
+    const DiagReply reply = parse_diag_reply(
+        std::span<const std::byte>(buffer).first(static_cast<std::size_t>(count)), sequence);
     if (reply.status == DiagStatus::REFUSED) {
         // Whatever came instead may be followed by more of it: start again on a new socket.
         close_diag_socket();

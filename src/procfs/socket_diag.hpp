@@ -42,8 +42,8 @@ inline constexpr std::size_t DIAG_REQUEST_BYTES = 72;  // netlink header and req
 // Writes into `out` the request for the socket of `ends` under `protocol` (6 asks the TCP
 // lookup, any other value the UDP one), with sequence number `sequence`, and returns its length
 // (DIAG_REQUEST_BYTES). Returns 0 and writes nothing when `out` is shorter than that.
-std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends,
-                               std::uint32_t sequence, std::span<std::byte> out);
+std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,
+                               std::span<std::byte> out);
 
 // Reads one received datagram as the reply to the request numbered `sequence`. The datagram
 // must hold exactly one netlink message: a socket description (attributes after it are not
