@@ -201,7 +201,7 @@ struct Options {
 class LiveLookupTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (const int fd : fds_) {
+        for (const int fd : open_fds) {
             close(fd);
         }
     }
@@ -209,14 +209,14 @@ protected:
     int keep(int fd) {
         EXPECT_GE(fd, 0) << std::strerror(errno);
         if (fd >= 0) {
-            fds_.push_back(fd);
+            open_fds.push_back(fd);
         }
         return fd;
     }
 
     // Closes `fd` before the case ends (to leave a TIME_WAIT behind, say).
     void close_now(int fd) {
-        std::erase(fds_, fd);
+        std::erase(open_fds, fd);
         close(fd);
     }
 
@@ -269,6 +269,7 @@ protected:
         const char byte = 'x';
         EXPECT_EQ(sendto(sender, &byte, 1, 0, as_sockaddr(address), sizeof address), 1);
         std::vector<pollfd> polled;
+        polled.reserve(candidates.size());
         for (const int fd : candidates) {
             polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
         }
@@ -286,7 +287,7 @@ protected:
     }
 
 private:
-    std::vector<int> fds_;
+    std::vector<int> open_fds;
 };
 
 TEST_F(LiveLookupTest, TcpClientConnection) {
@@ -509,6 +510,7 @@ TEST_F(LiveLookupTest, TcpReusePortGroup) {
     for (int i = 0; i < CONNECTIONS; ++i) {
         const int c = client(to);
         std::vector<pollfd> polled;
+        polled.reserve(members.size());
         for (const int fd : members) {
             polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
         }

@@ -235,6 +235,7 @@ TEST(ParseDiagReply, RandomAndMutatedBytesStayInBounds) {
             EXPECT_EQ(parse_diag_reply(prefix, SEQUENCE).status, DiagStatus::REFUSED) << cut;
         }
     }
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible.
     std::mt19937 random(20261224U);
     const auto below = [&random](std::size_t bound) {
         return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
