@@ -4,7 +4,6 @@
 // flow's own socket while the table's first row belongs to another flow. For UDP the flow's own
 // socket is the one that a datagram from the flow's remote end reaches.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,6 +30,7 @@
 
 #include "conntrack/flow_event.hpp"
 #include "conntrack/wire.hpp"
+#include "descriptor_count.hpp"
 #include "procfs/attribution.hpp"
 #include "procfs/diag_wire.hpp"
 #include "procfs/socket_diag.hpp"
@@ -42,6 +42,7 @@ namespace {
 
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;
+using test::open_descriptor_count;
 
 constexpr std::uint32_t LOOPBACK = 0x7f000001U;  // host order
 constexpr int WAIT_MS = 2000;
@@ -669,20 +670,6 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
         attribute_event(event, src_is_local, dst_is_local, suffix);
         EXPECT_EQ(suffix.data(), expected);
     }
-}
-
-int open_descriptor_count() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        ADD_FAILURE() << "cannot list /proc/self/fd";
-        return -1;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] == '.' ? 0 : 1;
-    }
-    closedir(dir);
-    return count;
 }
 
 // The exact lookup keeps one descriptor, whatever its lookups find, and closes it on request.
