@@ -2,7 +2,12 @@
 #include "plain_lookup.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,7 +83,63 @@ bool plain_scan_process(const char* proc_root, long pid, std::uint64_t inode,
     return found;
 }
 
+// The kernel's answer for `ends`, as a plain program asks for it; false when there is none.
+bool plain_query_socket(std::uint8_t protocol, const procfs::FlowEnds& ends,
+                        procfs::DiagSocket& found) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return false;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_INET;
+    const bool tcp = protocol == conntrack::PROTO_TCP;
+    request.body.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request.body.idiag_states = ~0U;
+    // The UDP lookup takes the source as the remote end.
+    request.body.id.idiag_sport = htons(tcp ? ends.local_port : ends.remote_port);
+    request.body.id.idiag_dport = htons(tcp ? ends.remote_port : ends.local_port);
+    request.body.id.idiag_src[0] = tcp ? ends.local_addr : ends.remote_addr;
+    request.body.id.idiag_dst[0] = tcp ? ends.remote_addr : ends.local_addr;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    alignas(nlmsghdr) std::array<char, 2048> reply{};
+    bool ok = send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+    const ssize_t count = ok ? recv(fd, reply.data(), reply.size(), 0) : -1;
+    close(fd);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+    ok = count >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
+         header->nlmsg_type == SOCK_DIAG_BY_FAMILY;
+    if (!ok) {
+        return false;
+    }
+    const auto* body = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    found.state = body->idiag_state;
+    found.ends.local_addr = body->id.idiag_src[0];
+    found.ends.local_port = ntohs(body->id.idiag_sport);
+    found.ends.remote_addr = body->id.idiag_dst[0];
+    found.ends.remote_port = ntohs(body->id.idiag_dport);
+    found.inode = body->idiag_inode;
+    return true;
+}
+
 }  // namespace
+
+bool plain_find_flow_socket_inode(const char* proc_root, std::uint8_t protocol,
+                                  const procfs::FlowEnds& ends, std::uint64_t& inode) {
+    procfs::DiagSocket found;
+    if (ends.local_addr != 0 && plain_query_socket(protocol, ends, found) &&
+        procfs::exact_answer_holds(protocol, ends, found)) {
+        inode = found.inode;
+        return true;
+    }
+    return plain_find_socket_inode(proc_root, protocol, ends.local_addr, ends.local_port, inode);
+}
 
 bool plain_find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
                              std::uint16_t port, std::uint64_t& inode) {

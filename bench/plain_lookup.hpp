@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "procfs/socket_diag.hpp"
 #include "procfs/socket_owner.hpp"
 
 namespace flowscribe::bench {
@@ -22,5 +23,11 @@ namespace flowscribe::bench {
 [[nodiscard]] int plain_find_socket_owner(const char* proc_root, std::uint8_t protocol,
                                           std::uint32_t address, std::uint16_t port,
                                           procfs::SocketOwner& owner);
+
+// As procfs::find_flow_socket_inode, the plain way: a new sock_diag socket for every lookup, and
+// the kernel's request and reply structures filled and read in place; the same rules for when
+// the kernel's answer stands, and plain_find_socket_inode as the fall-back.
+[[nodiscard]] bool plain_find_flow_socket_inode(const char* proc_root, std::uint8_t protocol,
+                                                const procfs::FlowEnds& ends, std::uint64_t& inode);
 
 }  // namespace flowscribe::bench

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "plain_lookup.hpp"
 #include "procfs/attribution.hpp"
 #include "procfs/process_scan.hpp"
+#include "procfs/socket_diag.hpp"
 #include "procfs/socket_row.hpp"
 #include "procfs/socket_table.hpp"
 
@@ -48,14 +50,19 @@ constexpr unsigned WATCHDOG_SECONDS = 600;
 // What a child reports once its sockets are set up.
 struct ChildReport {
     pid_t pid{0};
-    std::uint16_t port{0};  // local port of its probed client socket
+    std::uint16_t port{0};         // local port of its probed client socket
+    std::uint16_t server_port{0};  // the port that socket is connected to, the child's listener
 };
 
 struct Holder {
     pid_t pid{0};
     std::uint16_t port{0};
     std::size_t position{0};  // 1-based place among the processes in /proc order
+    std::uint16_t server_port{0};
 };
+
+// Exact lookups are timed in batches of this many, table reads one at a time.
+constexpr int EXACT_BATCH = 1000;
 
 double now_ms() {
     timespec ts{};
@@ -140,7 +147,7 @@ int open_listener() {
     }
     const int probed = fcntl(client, F_DUPFD_CLOEXEC, TARGET_FD);
     close(client);
-    const ChildReport report{getpid(), local_port(probed)};
+    const ChildReport report{getpid(), local_port(probed), ntohs(server.sin_port)};
     if (write(report_write, &report, sizeof report) != sizeof report) {
         _exit(1);
     }
@@ -285,15 +292,162 @@ Figures time_table() {
         });
 }
 
+// The flow of the holder's probed client socket, from the client's end or the server's.
+procfs::FlowEnds holder_flow(const Holder& holder, bool server_end) {
+    const std::uint32_t address = htonl(INADDR_LOOPBACK);
+    const std::uint16_t near = server_end ? holder.server_port : holder.port;
+    const std::uint16_t far = server_end ? holder.port : holder.server_port;
+    return {.local_addr = address, .local_port = near, .remote_addr = address, .remote_port = far};
+}
+
+void print_lookup_row(const char* what, const Figures& us) {
+    std::printf("%-44s %10.1f %10.2f %8.0fx\n", what, us.plain, us.ours, us.plain / us.ours);
+}
+
+// Microseconds per lookup of `ends`: the table read (as `plain`) and the exact lookup with its
+// fall-back (as `ours`), after checking that the exact lookup finds the socket with
+// `expected_inode` (0: finds none), answered by the kernel or not as `exact_answers` says.
+bool time_socket_lookup(std::uint8_t protocol, const procfs::FlowEnds& ends,
+                        std::uint64_t expected_inode, bool exact_answers, Figures& us) {
+    std::uint64_t table_inode = 0;
+    std::uint64_t exact_inode = 0;
+    const bool table_found = procfs::find_socket_inode(procfs::PROC_ROOT, protocol, ends.local_addr,
+                                                       ends.local_port, table_inode);
+    const bool exact_found =
+        procfs::find_flow_socket_inode(procfs::PROC_ROOT, protocol, ends, exact_inode);
+    const procfs::DiagReply reply = procfs::query_flow_socket(protocol, ends);
+    const bool answered = reply.status == procfs::DiagStatus::FOUND &&
+                          procfs::exact_answer_holds(protocol, ends, reply.socket);
+    if (exact_found != (expected_inode != 0) || (exact_found && exact_inode != expected_inode) ||
+        answered != exact_answers) {
+        std::fprintf(stderr, "exact lookup gave %llu (found %d, answered by the kernel %d)\n",
+                     static_cast<unsigned long long>(exact_inode), exact_found, answered);
+        return false;
+    }
+    (void)table_found;
+    const int batch = exact_answers ? EXACT_BATCH : 1;
+    const Figures ms = time_alternately(
+        [&] {
+            for (int i = 0; i < batch; ++i) {
+                (void)procfs::find_flow_socket_inode(procfs::PROC_ROOT, protocol, ends,
+                                                     exact_inode);
+            }
+        },
+        [&] {
+            (void)procfs::find_socket_inode(procfs::PROC_ROOT, protocol, ends.local_addr,
+                                            ends.local_port, table_inode);
+        });
+    us = {ms.ours * 1e3 / batch, ms.plain * 1e3};
+    return true;
+}
+
+// The socket lookup alone, before and after, for flows of every kind the host has.
+bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, int udp_bound,
+                            int udp_wildcard) {
+    std::printf("\nsocket lookup alone, us per lookup, median of %d runs:\n", REPETITIONS);
+    std::printf("%-44s %10s %10s %9s\n", "", "table", "exact", "speed-up");
+    const std::uint32_t loopback_address = htonl(INADDR_LOOPBACK);
+    const procfs::FlowEnds client = holder_flow(holder, false);
+    std::uint64_t client_inode = 0;
+    if (!procfs::find_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, client.local_addr,
+                                   client.local_port, client_inode)) {
+        return false;
+    }
+    struct stat status {};
+    fstat(udp_bound, &status);
+    const procfs::FlowEnds bound{.local_addr = loopback_address,
+                                 .local_port = local_port(udp_bound),
+                                 .remote_addr = loopback_address,
+                                 .remote_port = 9};
+    procfs::FlowEnds wildcard = bound;
+    wildcard.local_port = local_port(udp_wildcard);
+    // The client's socket is still there, but this flow's is not: the table names the client.
+    procfs::FlowEnds gone = client;
+    gone.remote_port = 9;
+    struct Case {
+        const char* what;
+        std::uint8_t protocol;
+        procfs::FlowEnds ends;
+        std::uint64_t inode;
+        bool exact_answers;
+    };
+    const std::array<Case, 5> cases = {{
+        {"TCP client, kernel answers", conntrack::PROTO_TCP, client, client_inode, true},
+        {"TCP accepted, kernel answers", conntrack::PROTO_TCP, holder_flow(holder, true),
+         accepted_inode, true},
+        {"UDP bound to 127.0.0.1, kernel answers", conntrack::PROTO_UDP, bound, status.st_ino,
+         true},
+        {"UDP bound to wildcard, falls back", conntrack::PROTO_UDP, wildcard, 0, false},
+        {"TCP flow gone, falls back", conntrack::PROTO_TCP, gone, client_inode, false},
+    }};
+    for (const Case& c : cases) {
+        Figures us;
+        if (!time_socket_lookup(c.protocol, c.ends, c.inode, c.exact_answers, us)) {
+            std::fprintf(stderr, "%s: the lookups disagree\n", c.what);
+            return false;
+        }
+        print_lookup_row(c.what, us);
+    }
+
+    // The same exact lookup with a new socket for each, as a plain program would do it.
+    std::uint64_t inode = 0;
+    const Figures ms = time_alternately(
+        [&] {
+            for (int i = 0; i < EXACT_BATCH; ++i) {
+                (void)procfs::find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                                                     client, inode);
+            }
+        },
+        [&] {
+            for (int i = 0; i < EXACT_BATCH; ++i) {
+                (void)plain_find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, client,
+                                                   inode);
+            }
+        });
+    std::printf("%-44s %10.2f %10.2f %8.2fx  (table column: plain, a new socket each)\n",
+                "TCP client, exact lookup: plain and this", ms.plain * 1e3 / EXACT_BATCH,
+                ms.ours * 1e3 / EXACT_BATCH, ms.plain / ms.ours);
+    return true;
+}
+
+// The table read and the exact lookup on a namespace that holds one connection, before the
+// host is loaded.
+void measure_idle() {
+    const int server = open_listener();
+    const sockaddr_in to = loopback(local_port(server));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || client < 0 ||
+        connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        std::fprintf(stderr, "idle set-up failed\n");
+        return;
+    }
+    const std::uint32_t address = htonl(INADDR_LOOPBACK);
+    const procfs::FlowEnds ends{.local_addr = address,
+                                .local_port = local_port(client),
+                                .remote_addr = address,
+                                .remote_port = local_port(server)};
+    struct stat status {};
+    fstat(client, &status);
+    Figures us;
+    std::printf("idle namespace, %zu rows in /proc/net/tcp, us per lookup:\n", table_rows());
+    std::printf("%-44s %10s %10s %9s\n", "", "table", "exact", "speed-up");
+    if (time_socket_lookup(conntrack::PROTO_TCP, ends, status.st_ino, true, us)) {
+        print_lookup_row("TCP client, kernel answers", us);
+    }
+    std::printf("\n");
+    close(client);
+    close(server);
+}
+
 // Everything measured once the host is loaded; false when a check fails.
-bool measure(const std::vector<ChildReport>& children) {
+bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wildcard) {
     const std::vector<pid_t> order = proc_order();
     std::vector<Holder> holders;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const auto child = std::find_if(children.begin(), children.end(),
                                         [&](const ChildReport& c) { return c.pid == order[i]; });
         if (child != children.end()) {
-            holders.push_back({child->pid, child->port, i + 1});
+            holders.push_back({child->pid, child->port, i + 1, child->server_port});
         }
     }
     if (holders.size() != children.size()) {
@@ -334,6 +488,35 @@ bool measure(const std::vector<ChildReport>& children) {
     const std::string table_label = "socket table only, " + std::to_string(table_rows()) + " rows";
     print_row(table_label.c_str(), time_table());
 
+    // The accepted end of the last holder's probed connection, held by the same child.
+    std::uint64_t accepted_inode = 0;
+    procfs::SocketOwner exact_owner;
+    if (!procfs::find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                                        holder_flow(last, true), accepted_inode) ||
+        procfs::find_flow_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                                       holder_flow(last, true), exact_owner) != 1 ||
+        exact_owner.pid != last.pid) {
+        std::fprintf(stderr, "exact lookup of the accepted end failed\n");
+        return false;
+    }
+    procfs::SocketOwner table_owner;
+    const Figures whole = time_alternately(
+        [&] {
+            (void)procfs::find_flow_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                                                 holder_flow(last, false), exact_owner);
+        },
+        [&] {
+            (void)procfs::find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                                            holder_flow(last, false).local_addr, last.port,
+                                            table_owner);
+        });
+    std::printf("%-44s %10.3f %10.3f %8.2fx  (this: exact lookup; plain: table read)\n",
+                "whole lookup by exact lookup, last process", whole.ours, whole.plain,
+                whole.plain / whole.ours);
+    if (!measure_socket_lookups(last, accepted_inode, udp_bound, udp_wildcard)) {
+        return false;
+    }
+
     std::vector<double> ss_ms;
     ss_ms.reserve(SS_REPETITIONS);
     for (int i = 0; i < SS_REPETITIONS; ++i) {
@@ -359,6 +542,7 @@ int run() {
         std::perror("bringing lo up");
         return 1;
     }
+    measure_idle();
     std::array<int, 2> control{};
     std::array<int, 2> reports{};
     if (pipe2(control.data(), O_CLOEXEC) != 0 || pipe2(reports.data(), O_CLOEXEC) != 0) {
@@ -402,7 +586,20 @@ int run() {
         std::fprintf(stderr, "setting up the loaded host failed (%zu of %d children ready)\n",
                      children.size(), CHILDREN);
     }
-    ok = ok && measure(children);
+    // Two UDP sockets of the parent's: one bound to 127.0.0.1, one to the wildcard address.
+    const int udp_bound = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int udp_wildcard = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in bound_address = loopback(0);
+    sockaddr_in wildcard_address = loopback(0);
+    wildcard_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = ok &&
+         bind(udp_bound, reinterpret_cast<const sockaddr*>(&bound_address), sizeof bound_address) ==
+             0 &&
+         bind(udp_wildcard, reinterpret_cast<const sockaddr*>(&wildcard_address),
+              sizeof wildcard_address) == 0;
+    ok = ok && measure(children, udp_bound, udp_wildcard);
+    close(udp_bound);
+    close(udp_wildcard);
 
     for (const int fd : padding) {
         close(fd);

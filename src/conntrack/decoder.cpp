@@ -36,19 +36,6 @@ static_assert(ATTR_PROTO_ICMP_CODE < PROTO_SLOTS);
 // nla_type follows the 2-byte nla_len.
 constexpr std::size_t ATTR_TYPE_OFFSET = sizeof(std::uint16_t);
 
-// Header fields are copied out rather than cast: the bytes carry no alignment promise.
-std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
-
-std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint16_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
-
 std::size_t wire_align(std::size_t length) {
     return (length + WIRE_ALIGNMENT - 1) & ~(WIRE_ALIGNMENT - 1);
 }
@@ -120,6 +107,19 @@ void fill_protocol(AttrSlot proto_block, FlowEvent& event) {
 }
 
 }  // namespace
+
+// Header fields are copied out rather than cast: the bytes carry no alignment promise.
+std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
+    return value;
+}
+
+std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
+    return value;
+}
 
 void decode_datagram(const std::byte* data, std::int32_t count, EventHandler on_event,
                      void* context) {

@@ -37,6 +37,11 @@ void decode_datagram(const std::byte* data, std::int32_t count, EventHandler on_
 // message, carries no tuple, or both of its addresses are 0.
 std::optional<FlowEvent> decode_message(std::span<const std::byte> message);
 
+// The host-order header field of 4 or 2 bytes at `offset` in `bytes`, copied out (the bytes
+// carry no alignment promise). The caller makes sure the field lies within `bytes`.
+std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset);
+std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset);
+
 // Fills `table` (one slot per attribute number, highest number `table.size() - 1`) from the
 // attribute sequence `sequence`. Empties every slot first; a later attribute of a number
 // replaces an earlier one; numbers above the highest are ignored. A malformed attribute

@@ -23,6 +23,15 @@ std::array<char, COMMAND_NAME_SIZE> shown_name(const SocketOwner& owner) {
     return shown;
 }
 
+// The owner of the endpoint whose local end is `ends`, found as `lookup` says.
+int find_endpoint_owner(SocketLookup lookup, const char* proc_root, std::uint8_t protocol,
+                        const FlowEnds& ends, SocketOwner& owner) {
+    if (lookup == SocketLookup::EXACT_THEN_TABLE) {
+        return find_flow_socket_owner(proc_root, protocol, ends, owner);
+    }
+    return find_socket_owner(proc_root, protocol, ends.local_addr, ends.local_port, owner);
+}
+
 }  // namespace
 
 bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
@@ -32,18 +41,27 @@ bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_
            (src_is_local || dst_is_local);
 }
 
-void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
+void attribute_event_using(SocketLookup lookup, const char* proc_root,
+                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+                           std::span<char> suffix) {
     if (!wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }
     SocketOwner owner{};
     int found = 0;
     if (src_is_local) {
-        found = find_socket_owner(proc_root, event.protocol, event.src_addr, event.src_port, owner);
+        const FlowEnds ends{.local_addr = event.src_addr,
+                            .local_port = event.src_port,
+                            .remote_addr = event.dst_addr,
+                            .remote_port = event.dst_port};
+        found = find_endpoint_owner(lookup, proc_root, event.protocol, ends, owner);
     }
     if (found == 0 && dst_is_local) {
-        found = find_socket_owner(proc_root, event.protocol, event.dst_addr, event.dst_port, owner);
+        const FlowEnds ends{.local_addr = event.dst_addr,
+                            .local_port = event.dst_port,
+                            .remote_addr = event.src_addr,
+                            .remote_port = event.src_port};
+        found = find_endpoint_owner(lookup, proc_root, event.protocol, ends, owner);
     }
     if (found == 1 && !suffix.empty()) {
         const std::array<char, COMMAND_NAME_SIZE> name = shown_name(owner);
@@ -51,9 +69,16 @@ void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& ev
     }
 }
 
+void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
+                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
+    attribute_event_using(SocketLookup::TABLE, proc_root, event, src_is_local, dst_is_local,
+                          suffix);
+}
+
 void attribute_event(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
                      std::span<char> suffix) {
-    attribute_event_under(PROC_ROOT, event, src_is_local, dst_is_local, suffix);
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, PROC_ROOT, event, src_is_local,
+                          dst_is_local, suffix);
 }
 
 }  // namespace flowscribe::procfs

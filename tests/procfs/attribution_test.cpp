@@ -127,6 +127,16 @@ TEST_P(AttributionCaseTest, FillsSuffixFromFirstOwnerFound) {
     EXPECT_EQ(attribute(c.event, c.src_is_local, c.dst_is_local), c.suffix);
 }
 
+// The kernel knows none of these flows, so the exact lookup falls back to the fixture's tables
+// every time and must come to the same suffix.
+TEST_P(AttributionCaseTest, ExactLookupFallsBackToTheTable) {
+    const AttributionCase& c = GetParam();
+    std::array<char, SUFFIX_SIZE> suffix{'u', 'n', 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, root(), c.event, c.src_is_local,
+                          c.dst_is_local, suffix);
+    EXPECT_STREQ(suffix.data(), c.suffix);
+}
+
 INSTANTIATE_TEST_SUITE_P(Events, AttributionCaseTest, ::testing::ValuesIn(attribution_cases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 

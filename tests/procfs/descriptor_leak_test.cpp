@@ -1,12 +1,11 @@
 // Every lookup path closes what it opens: the process's descriptor count stays the same over
 // thousands of lookups that find, miss and fail in different ways.
-#include <dirent.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "conntrack/wire.hpp"
+#include "descriptor_count.hpp"
 #include "proc_tree.hpp"
 #include "procfs/process_scan.hpp"
 #include "procfs/socket_table.hpp"
@@ -17,22 +16,9 @@ namespace {
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;
 using test::ipv4;
+using test::open_descriptor_count;
 using test::ProcTreeTest;
 using test::table_row;
-
-int open_descriptor_count() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        ADD_FAILURE() << "cannot list /proc/self/fd";
-        return -1;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] == '.' ? 0 : 1;
-    }
-    closedir(dir);
-    return count;
-}
 
 TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {
     write_file("net/tcp", std::string(test::TABLE_HEADER) + table_row(0, "0100007F", 80, 301) +
