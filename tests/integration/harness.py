@@ -38,6 +38,11 @@ STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "
 
 TIMEOUT = 10.0
 
+# The published parser for event lines: every event line a case reads must parse with it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                       "line-format.regex"), encoding="utf-8") as _expression:
+    LINE_FORMAT = re.compile(_expression.read().strip())
+
 # Every process a case starts; whatever is still running when the case ends is killed.
 STARTED = []
 
@@ -200,6 +205,8 @@ def next_line(daemon, timeout=TIMEOUT, stream="out"):
         raise CaseFailure(f"no {stream} line within {timeout}s; seen so far: {daemon['seen']}")
     if line is not None:
         daemon["seen" if stream == "out" else "errors"].append(line)
+        check(stream != "out" or not line.startswith("[") or LINE_FORMAT.fullmatch(line),
+              f"line does not parse with packaging/line-format.regex: {line!r}")
     return line
 
 
