@@ -1,0 +1,626 @@
+"""The files around the daemon: install tree, unit, manual page, package, rotation, forwarding.
+
+Run as `packaging_test.py BINARY BUILD_DIR CASE`; the cases that start the daemon run under
+`unshare -n`, each in a namespace and a working directory of its own.
+"""
+
+import gzip
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "integration"))
+
+import harness as h  # noqa: E402
+from harness import check  # noqa: E402
+
+PACKAGING = os.path.join(SOURCE, "packaging")
+UNIT_CAPABILITIES = ["net_admin", "dac_read_search", "sys_ptrace"]
+NOBODY = 65534
+
+
+def run(command, **options):
+    """Runs `command` to its end (bounded); returns the completed process."""
+    options.setdefault("capture_output", True)
+    options.setdefault("text", True)
+    options.setdefault("timeout", 120)
+    if "input" not in options:
+        options["stdin"] = subprocess.DEVNULL
+    return subprocess.run(command, check=False, **options)
+
+
+def need_tools(*tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        print(f"missing tools: {missing} (scripts/install-deps installs them)", file=sys.stderr)
+        sys.exit(77 if not os.environ.get("CI") else 1)
+
+
+def read_lines(path):
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt", encoding="utf-8") as stream:
+        text = stream.read()
+    check(text == "" or text.endswith("\n"), f"{path} ends inside a line")
+    return text.splitlines()
+
+
+def event(seq, kind="NEW"):
+    """An injected event numbered `seq` (below 2**24) and the text of its line after the stamp."""
+    dst = f"192.0.{2 + seq // 65536 % 254}.{seq // 256 % 256}"
+    port = seq % 65536
+    datagram = h.ct_message(kind, "127.0.0.1", dst, 17, port, 53)
+    return datagram, f"[{kind:<6}] [OUT ] UDP 127.0.0.1:{port} ==> {dst}:53"
+
+
+def inject_range(first, last, sock=None, pause_every=0, pause=0.0):
+    for seq in range(first, last):
+        h.inject(event(seq)[0], sock=sock)
+        if pause_every and seq % pause_every == 0:
+            time.sleep(pause)
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def wait_lines(daemon, count, timeout=h.TIMEOUT):
+    """Reads standard output until `count` event lines have been seen."""
+    deadline = time.monotonic() + timeout
+    while sum(1 for line in daemon["seen"] if line.startswith("[")) < count:
+        left = deadline - time.monotonic()
+        check(left > 0, f"only {len(daemon['seen'])} lines of {count}")
+        check(h.next_line(daemon, left) is not None, "output ended early")
+
+
+def events_seen(daemon):
+    return [line for line in daemon["seen"] if line.startswith("[")]
+
+
+# --- the line-format expression ------------------------------------------------------------------
+
+STAMP_TEXT = "[2026-12-24 10:15:02] "
+PARSED = [
+    ("[NEW   ] [OUT ] TCP 10.0.0.5:40312 ==> 10.0.0.9:443 [app:curl pid:812]",
+     dict(kind="NEW", direction="OUT", protocol="TCP", src="10.0.0.5", src_port="40312",
+          arrow="==>", dst="10.0.0.9", dst_port="443", app="curl", pid="812")),
+    ("[DESTROY] [LOOP] UDP 127.0.0.1:0 <=> 127.0.0.1:65535",
+     dict(kind="DESTROY", direction="LOOP", protocol="UDP", src_port="0", dst_port="65535",
+          app=None, pid=None)),
+    ("[NEW   ] [FWD ] ICMP 10.0.0.7 --> 10.0.0.9 [type=8 code=0]",
+     dict(direction="FWD", protocol="ICMP", src="10.0.0.7", dst="10.0.0.9", icmp_type="8",
+          icmp_code="0", src_port=None)),
+    ("[NEW   ] [IN  ] OTHER(47) 10.0.0.9 <== 10.0.0.5",
+     dict(direction="IN", protocol="OTHER", protocol_number="47", arrow="<==")),
+    ("[NEW   ] [OUT ] TCP(6) 10.0.0.5 ==> 10.0.0.9",
+     dict(protocol="TCP", protocol_number="6", src_port=None, app=None)),
+    ("[NEW   ] [LOOP] TCP 127.0.0.1:1 <=> 127.0.0.1:2 [app: pid:7]", dict(app="", pid="7")),
+    ("[NEW   ] [LOOP] TCP 127.0.0.1:1 <=> 127.0.0.1:2 [app:x] pid:3] [y pid:9]",
+     dict(app="x] pid:3] [y", pid="9")),
+]
+REJECTED = [
+    "[NEW   ] [OUT ] TCP 10.0.0.5:40312 ==> 10.0.0.9:443 [app:curl pid:812",
+    "[NEW   ] [OUT ] TCP 10.0.0.5:40312 ==> 10.0.0.9:443\r",
+    "[NEW] [OUT ] TCP 10.0.0.5:40312 ==> 10.0.0.9:443 trailing",
+    "[NEW   ] [OUT ] SCTP 10.0.0.5:1 ==> 10.0.0.9:2",
+    "[NEW   ] [OUT ] TCP 10.0.0.5:40312 ==>",
+]
+
+
+def case_line_format(_binary, _build):
+    for text, fields in PARSED:
+        match = h.LINE_FORMAT.fullmatch(STAMP_TEXT + text)
+        check(match is not None, f"not parsed: {text!r}")
+        got = match.groupdict()
+        check(got["time"] == "2026-12-24 10:15:02", f"time of {text!r}: {got['time']!r}")
+        for name, value in fields.items():
+            check(got[name] == value, f"{name} of {text!r}: {got[name]!r}, expected {value!r}")
+    for text in REJECTED:
+        check(h.LINE_FORMAT.fullmatch(STAMP_TEXT + text) is None, f"parsed: {text!r}")
+    check(h.LINE_FORMAT.fullmatch(text) is None, "parsed a line without its stamp")
+    # grep -P and other PCRE users read the same file.
+    if shutil.which("grep"):
+        lines = "".join(STAMP_TEXT + text + "\n" for text, _ in PARSED)
+        result = run(["grep", "-cP", "-f", os.path.join(PACKAGING, "line-format.regex")],
+                     input=lines)
+        check(result.stdout.strip() == str(len(PARSED)), f"grep -P: {result.stdout}{result.stderr}")
+
+
+# --- the install tree ----------------------------------------------------------------------------
+
+
+def install_into(build, destdir):
+    result = run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=destdir))
+    check(result.returncode == 0, f"cmake --install: {result.stdout}{result.stderr}")
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for row in cache:
+            if row.startswith(name + ":"):
+                return row.split("=", 1)[1].strip()
+    raise h.CaseFailure(f"{name} not in the cache")
+
+
+def case_install_tree(_binary, build):
+    prefix = cache_value(build, "CMAKE_INSTALL_PREFIX").lstrip("/")
+    unit_dir = cache_value(build, "FLOWSCRIBE_SYSTEMD_UNIT_DIR")
+    unit_dir = unit_dir.lstrip("/") if unit_dir.startswith("/") else os.path.join(prefix, unit_dir)
+    etc = "etc" if prefix == "usr" else os.path.join(prefix, "etc")
+    doc = os.path.join(prefix, "share", "doc", "flowscribe")
+    expected = {
+        os.path.join(prefix, "sbin", "flowscribe"),
+        os.path.join(prefix, "share", "man", "man8", "flowscribe.8"),
+        os.path.join(unit_dir, "flowscribe.service"),
+        os.path.join(etc, "logrotate.d", "flowscribe"),
+        os.path.join(doc, "README.md"),
+        os.path.join(doc, "copyright"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe.conf"),
+        os.path.join(doc, "examples", "line-format.regex"),
+    }
+    with tempfile.TemporaryDirectory() as destdir:
+        install_into(build, destdir)
+        found = set()
+        for top, _, files in os.walk(destdir):
+            found.update(os.path.relpath(os.path.join(top, name), destdir) for name in files)
+        check(found == expected, f"installed {sorted(found)}, expected {sorted(expected)}")
+        mode = os.stat(os.path.join(destdir, prefix, "sbin", "flowscribe")).st_mode
+        check(mode & stat.S_IXOTH, "the binary is not executable")
+        with open(os.path.join(destdir, unit_dir, "flowscribe.service"), encoding="utf-8") as u:
+            unit = u.read()
+        check(f"ExecStart=/{prefix}/sbin/flowscribe\n" in unit, "ExecStart names another path")
+        with open(os.path.join(SOURCE, "packaging", "flowscribe.logrotate"), "rb") as source, \
+                open(os.path.join(destdir, etc, "logrotate.d", "flowscribe"), "rb") as installed:
+            check(source.read() == installed.read(), "the logrotate file changed on the way")
+
+
+# --- unit and manual page ------------------------------------------------------------------------
+
+REQUIRED_SETTINGS = """
+WorkingDirectory=/var/log/flowscribe
+LogsDirectory=flowscribe
+UMask=0027
+StandardOutput=null
+StandardError=journal
+CapabilityBoundingSet=CAP_NET_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE
+NoNewPrivileges=yes
+ProtectSystem=strict
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+RestrictAddressFamilies=AF_NETLINK AF_UNIX
+RestrictNamespaces=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+Restart=on-failure
+""".split("\n")
+# Each of these would blind the daemon: no events, no /proc/net, no other users' processes.
+FORBIDDEN_SETTINGS = ("PrivateNetwork=", "ProcSubset=", "ProtectProc=")
+
+
+def case_static_checks(binary, _build):
+    need_tools("groff", "mandoc", "systemd-analyze")
+    with open(os.path.join(PACKAGING, "flowscribe.service.in"), encoding="utf-8") as u:
+        unit = u.read().splitlines()
+    for setting in filter(None, REQUIRED_SETTINGS):
+        check(setting in unit, f"the unit lacks {setting}")
+    for setting in FORBIDDEN_SETTINGS:
+        check(not any(line.startswith(setting) for line in unit), f"the unit sets {setting}")
+    result = run(["bash", os.path.join(PACKAGING, "check"), binary])
+    print(result.stdout, end="")
+    check(result.returncode == 0, f"packaging/check: {result.stdout}{result.stderr}")
+
+
+# --- the Debian package --------------------------------------------------------------------------
+
+PACKAGE_FILES = {
+    "./usr/sbin/flowscribe",
+    "./lib/systemd/system/flowscribe.service",
+    "./etc/logrotate.d/flowscribe",
+    "./usr/share/man/man8/flowscribe.8.gz",
+    "./usr/share/doc/flowscribe/copyright",
+    "./usr/share/doc/flowscribe/changelog.gz",
+    "./usr/share/doc/flowscribe/README.md.gz",
+    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe.conf",
+    "./usr/share/doc/flowscribe/examples/line-format.regex",
+}
+# Lintian tags that are expected, each for its reason (see README, "Debian package").
+EXPLAINED_TAGS = {
+    # systemd is the only init system the package supports.
+    "package-supports-alternative-init-but-no-init.d-script",
+}
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as lists:
+        return re.search(r"project\(flowscribe VERSION ([0-9.]+)", lists.read()).group(1)
+
+
+def case_debian_package(_binary, _build):
+    need_tools("dpkg-deb", "lintian")
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    with tempfile.TemporaryDirectory() as dist:
+        built = run([os.path.join(PACKAGING, "build-deb")],
+                    env=dict(os.environ, FLOWSCRIBE_DIST=dist), timeout=600)
+        check(built.returncode == 0, f"build-deb: {built.stdout}{built.stderr}")
+        deb = os.path.join(dist, f"flowscribe_{project_version()}_{arch}.deb")
+        check(built.stdout.strip().endswith(deb) and os.path.exists(deb), f"no {deb}")
+
+        listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
+        files = {row.split()[-1] for row in listing if not row.startswith("d")}
+        check(files == PACKAGE_FILES, f"package holds {sorted(files)}")
+        for row in listing:
+            check(" root/root " in row, f"not owned by root: {row}")
+            if row.endswith("./usr/sbin/flowscribe"):
+                check(row.startswith("-rwxr-xr-x"), f"binary mode: {row}")
+
+        def field(name):
+            return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
+
+        check(field("Package") == "flowscribe", "package name")
+        check(field("Version") == project_version(), f"version {field('Version')}")
+        check(field("Architecture") == arch, f"architecture {field('Architecture')}")
+        check("libc6" in field("Depends"), f"depends: {field('Depends')}")
+        info = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.split()
+        check(info == ["/etc/logrotate.d/flowscribe"], f"conffiles: {info}")
+        postinst = run(["dpkg-deb", "-I", deb, "postinst"]).stdout
+        check("deb-systemd-helper" in postinst and "flowscribe.service" in postinst,
+              "postinst does not enable the unit")
+
+        # Unpacked into a throw-away root, the installed unit still passes the unit checks.
+        with tempfile.TemporaryDirectory() as root:
+            check(run(["dpkg-deb", "-x", deb, root]).returncode == 0, "dpkg-deb -x failed")
+            score = run(["systemd-analyze", "security", "--offline=yes", "--threshold=30",
+                         f"--root={root}", "flowscribe.service"], cwd=root)
+            check(score.returncode == 0, f"exposure: {score.stdout[-300:]}{score.stderr}")
+
+        lint = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
+        tags = [row for row in lint.stdout.splitlines() if re.match(r"^[EWIXP]: ", row)]
+        print("\n".join(tags) or "lintian: no tags")
+        errors = [row for row in tags if row.startswith("E: ")]
+        check(not errors, f"lintian errors: {errors}")
+        unexplained = [row for row in tags if row.split()[2] not in EXPLAINED_TAGS]
+        check(not unexplained, f"lintian tags without a reason: {unexplained}")
+
+
+# --- the daemon as the unit runs it --------------------------------------------------------------
+
+
+def unit_command(binary):
+    """The daemon with only the unit's capabilities and no way to gain others."""
+    caps = ",".join("+" + cap for cap in UNIT_CAPABILITIES)
+    return ["setpriv", f"--bounding-set=-all,{caps}", f"--inh-caps=-all,{caps}",
+            f"--ambient-caps=-all,{caps}", "--no-new-privs", "--", binary]
+
+
+def start_as_unit(binary, workdir):
+    proc = subprocess.Popen(unit_command(binary), cwd=workdir, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: os.umask(0o027))
+    h.STARTED.append(proc)
+    daemon = {"proc": proc, "out": h.queue.Queue(), "err": h.queue.Queue(), "seen": [],
+              "errors": []}
+    for stream, lines in ((proc.stdout, daemon["out"]), (proc.stderr, daemon["err"])):
+        threading.Thread(target=h._pump, args=(stream, lines), daemon=True).start()
+    return daemon
+
+
+def capability_mask(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for row in status:
+            if row.startswith(field + ":"):
+                return int(row.split()[1], 16)
+    raise h.CaseFailure(f"no {field}")
+
+
+def syscall_groups():
+    """Every name of each systemd system call group, nested groups expanded."""
+    listing = run(["systemd-analyze", "syscall-filter", "--no-pager"]).stdout
+    groups, current = {}, None
+    for row in listing.splitlines():
+        if row.startswith("@"):  # a group's name stands unindented, its members indented
+            current = groups.setdefault(row.split()[0], [])
+        elif row.strip() and not row.strip().startswith("#") and current is not None:
+            current.append(row.strip())
+
+    def expand(name, seen=()):
+        names = set()
+        for item in groups.get(name, []):
+            names |= expand(item, seen + (name,)) if item.startswith("@") else {item}
+        return names
+
+    return {name: expand(name) for name in groups}
+
+
+def case_service_by_hand(binary, _build):
+    """The binary as the unit starts it: its capabilities, working directory and umask.
+
+    The owner of a flow is a program of another user, so naming it needs the unit's
+    CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE; joining the groups needs CAP_NET_ADMIN.
+    """
+    need_tools("setpriv")
+    h.enter_namespace()
+    with tempfile.TemporaryDirectory() as top:
+        workdir = os.path.join(top, "var", "log", "flowscribe")
+        os.makedirs(workdir, mode=0o750)
+        daemon = start_as_unit(binary, workdir)
+        h.wait_banner(daemon)
+        pid = daemon["proc"].pid
+        wanted = sum(1 << bit for bit in (12, 2, 19))  # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE
+        check(capability_mask(pid, "CapEff") == wanted, "effective capabilities differ")
+        check(capability_mask(pid, "CapBnd") == wanted, "bounding set differs")
+
+        peer = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+             sys.executable, "-c", h.PEER_PROGRAM, "otheruser", "server", "tcp", "127.0.0.1",
+             "0", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        h.STARTED.append(peer)
+        port = int(peer.stdout.readline())
+        # Events from the kernel arrive: a real connection to that program.
+        client = socket.create_connection(("127.0.0.1", port), timeout=h.TIMEOUT)
+        cport = client.getsockname()[1]
+        h.expect_event(daemon, re.escape(f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> "
+                                         f"127.0.0.1:{port}") + r"( \[app:.* pid:\d+\])?")
+        # A flow whose only local end is the other user's listening socket names that user's
+        # program, which takes reading its /proc/PID/fd.
+        h.inject(h.ct_message("NEW", "192.0.2.9", "127.0.0.1", 6, 40000, port))
+        h.expect_event(daemon, re.escape(f"[NEW   ] [IN  ] TCP 192.0.2.9:40000 <== 127.0.0.1:"
+                                         f"{port} [app:otheruser pid:{peer.pid}]"))
+        client.close()
+        status, _, errors = h.stop_daemon(daemon)
+        check(status == 0 and errors == [], f"status {status}, errors {errors}")
+        mode = stat.S_IMODE(os.stat(os.path.join(workdir, "network_connections.log")).st_mode)
+        check(mode == 0o640, f"log mode {oct(mode)} under UMask=0027")
+        log = h.read_log(workdir).splitlines()
+        check(log == events_seen(daemon), "log and standard output differ")
+
+        # Every system call the daemon makes passes the unit's filter.
+        if shutil.which("strace"):
+            trace = os.path.join(top, "trace")
+            traced = subprocess.Popen(["strace", "-f", "-qq", "-c", "-o", trace]
+                                      + unit_command(binary), cwd=workdir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            h.STARTED.append(traced)
+            check(traced.stdout.readline().decode().rstrip("\n") == h.BANNER, "no banner")
+            h.inject(h.ct_message("NEW", "192.0.2.9", "127.0.0.1", 6, 40001, port))
+            traced.stdout.readline()
+            # The daemon is strace's child; strace ends with it.
+            with open(f"/proc/{traced.pid}/task/{traced.pid}/children", encoding="ascii") as c:
+                os.kill(int(c.read().split()[0]), signal.SIGTERM)
+            check(traced.wait(timeout=h.TIMEOUT) == 0, "traced daemon failed")
+            with open(trace, encoding="ascii") as summary:
+                called = {row.split()[-1] for row in summary
+                          if re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+", row)}
+            called.discard("total")
+            groups = syscall_groups()
+            # setpriv's own calls before it executes the daemon are excluded.
+            allowed = groups["@system-service"] - groups["@privileged"] - groups["@resources"]
+            setpriv_own = {"capset", "prctl", "setgroups", "setresuid", "setresgid"}
+            denied = sorted(called - allowed - setpriv_own)
+            check(not denied, f"system calls the unit's filter refuses: {denied}")
+        peer.stdin.close()
+
+
+# --- rotation ------------------------------------------------------------------------------------
+
+
+def logrotate_config(log_path):
+    with open(os.path.join(PACKAGING, "flowscribe.logrotate"), encoding="utf-8") as source:
+        text = source.read()
+    check("/var/log/flowscribe/network_connections.log {" in text, "logrotate path changed")
+    return text.replace("/var/log/flowscribe/network_connections.log", log_path)
+
+
+def rotate(config, state):
+    result = run(["logrotate", "-f", "-s", state, config])
+    check(result.returncode == 0, f"logrotate: {result.stdout}{result.stderr}")
+
+
+def case_log_rotation(binary, _build):
+    """The packaged logrotate file against the running daemon while events arrive."""
+    need_tools("logrotate")
+    h.enter_namespace()
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)  # logrotate refuses a directory others may write to
+        log = os.path.join(top, "network_connections.log")
+        config = os.path.join(top, "flowscribe.logrotate")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(logrotate_config(log))
+        state = os.path.join(top, "logrotate.state")
+        daemon = h.start_daemon(binary, top)
+        h.wait_banner(daemon)
+
+        total = 6000
+        injector = threading.Thread(target=inject_range, args=(0, total),
+                                    kwargs=dict(pause_every=20, pause=0.005))
+        injector.start()
+        wait_for(lambda: os.path.getsize(log) > 100 * 90, 20, "lines before the rotation")
+        rotate(config, state)
+        check(daemon["proc"].poll() is None, "the daemon stopped at the rotation")
+        injector.join(timeout=60)
+        check(not injector.is_alive(), "injection did not finish")
+        wait_lines(daemon, total, timeout=30)
+        # A second rotation compresses the first one's file (delaycompress) and starts anew.
+        rotate(config, state)
+        h.inject(event(total)[0])
+        wait_lines(daemon, total + 1)
+        status, _, errors = h.stop_daemon(daemon)
+        check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+        out = events_seen(daemon)
+        expected = [event(seq)[1] for seq in range(total)]
+        got = [line.split("] ", 1)[1] for line in out[:total]]
+        check(got == expected, "standard output is not every event in order: "
+              f"{[(a, b) for a, b in zip(got, expected) if a != b][:3]}, errors {errors}")
+        first = read_lines(log + ".2.gz")
+        second = read_lines(log + ".1")
+        fresh = read_lines(log)
+        check(sorted(os.listdir(top)) == sorted(
+            ["network_connections.log", "network_connections.log.1",
+             "network_connections.log.2.gz", "flowscribe.logrotate", "logrotate.state"]),
+            f"files after two rotations: {os.listdir(top)}")
+        for line in first + second + fresh:
+            check(h.LINE_FORMAT.fullmatch(line), f"a line split by the rotation: {line!r}")
+        # Each file holds a run of consecutive lines; only the window of a copy may lose some.
+        check(first and out[:len(first)] == first, "the rotated file lost earlier lines")
+        start = out.index(second[0]) if second else len(first)
+        check(out[start:-1] == second, "the lines after the rotation are not all in one file")
+        check(fresh == [out[-1]], f"after the second rotation: {fresh}")
+        # Lines written between logrotate's copy and its truncation are in neither file.
+        print(f"rotation: {len(first)} lines before it, {len(second)} after, "
+              f"{start - len(first)} lost in the copy window")
+
+
+# --- forwarding with rsyslog ---------------------------------------------------------------------
+
+RECEIVER = """
+global(workDirectory="{work}")
+module(load="imtcp")
+template(name="eventline" type="string" string="%msg%\\n")
+input(type="imtcp" address="127.0.0.1" port="{port}" ruleset="store")
+ruleset(name="store") {{
+    action(type="omfile" file="{store}" template="eventline")
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_rsyslog(config_text, top, name):
+    config = os.path.join(top, f"{name}.conf")
+    work = os.path.join(top, f"{name}-spool")
+    os.makedirs(work, exist_ok=True)
+    with open(config, "w", encoding="utf-8") as out:
+        out.write(config_text.replace("{work}", work))
+    check(run(["rsyslogd", "-N1", "-f", config]).returncode == 0, f"{name} config invalid")
+    stderr = open(os.path.join(top, f"{name}.err"), "ab")
+    proc = subprocess.Popen(["rsyslogd", "-n", "-f", config, "-i", os.path.join(top, f"{name}.pid")],
+                            stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+    stderr.close()
+    h.STARTED.append(proc)
+    return proc
+
+
+def listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def stop_process(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=h.TIMEOUT)
+    except subprocess.TimeoutExpired:
+        h.kill_quietly(proc)
+        raise h.CaseFailure("rsyslogd did not stop")
+
+
+def case_forwarding(binary, _build):
+    """The packaged imfile snippet forwards every line to a receiver, also across its absence."""
+    need_tools("rsyslogd")
+    h.enter_namespace()
+    with tempfile.TemporaryDirectory() as top:
+        daemon = h.start_daemon(binary, top)
+        h.wait_banner(daemon)
+        log = os.path.join(top, "network_connections.log")
+        store = os.path.join(top, "received.log")
+        port = free_port()
+        receiver_conf = RECEIVER.format(work="{work}", port=port, store=store)
+        with open(os.path.join(PACKAGING, "rsyslog-flowscribe.conf"), encoding="utf-8") as src:
+            snippet = src.read()
+        for placeholder in ("/var/log/flowscribe/network_connections.log",
+                            'Target="logs.example.net"', 'Port="514"'):
+            check(placeholder in snippet, f"snippet lacks {placeholder}")
+        snippet = (snippet.replace("/var/log/flowscribe/network_connections.log", log)
+                   .replace('Target="logs.example.net"', 'Target="127.0.0.1"')
+                   .replace('Port="514"', f'Port="{port}"'))
+        forwarder_conf = 'global(workDirectory="{work}")\n' + snippet
+
+        receiver = start_rsyslog(receiver_conf, top, "receiver")
+        wait_for(lambda: listening(port), h.TIMEOUT, "the receiver to listen")
+        forwarder = start_rsyslog(forwarder_conf, top, "forwarder")
+
+        def received():
+            if not os.path.exists(store):
+                return []
+            with open(store, encoding="utf-8") as stream:
+                text = stream.read()
+            return text[:text.rfind("\n") + 1].splitlines()
+
+        # Injected lines, and real ones with owners, reach the store byte for byte.
+        inject_range(0, 300)
+        server = socket.create_server(("127.0.0.1", 0))
+        client = socket.create_connection(("127.0.0.1", server.getsockname()[1]))
+        wait_lines(daemon, 301)
+        wait_for(lambda: received() == h.read_log(top).splitlines(), 30,
+                 "every line at the receiver")
+
+        # The receiver goes away; what is written meanwhile waits in the forwarder's queue.
+        # (rsyslog's own connections are flows too, and have their lines in the log.)
+        stop_process(receiver)
+        before = len(received())
+        inject_range(300, 500)
+        wait_lines(daemon, 501)
+        time.sleep(1.0)
+        check(len(received()) == before, "lines arrived with the receiver down")
+        receiver = start_rsyslog(receiver_conf, top, "receiver")
+        wait_for(lambda: received() == h.read_log(top).splitlines(), 60,
+                 "the queued lines after the restart")
+        time.sleep(0.5)
+        stored = received()
+        check(stored == h.read_log(top).splitlines(), "store and log differ after the restart")
+        check(len(stored) >= 501 and len(set(stored)) == len(stored), "lines lost or repeated")
+        check(any("[app:rsyslogd pid:" in line for line in stored), "no owner suffix forwarded")
+
+        for proc in (forwarder, receiver):
+            stop_process(proc)
+        client.close()
+        server.close()
+        status, _, errors = h.stop_daemon(daemon)
+        check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    binary, build, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    try:
+        CASES[name](binary, build)
+    except h.CaseFailure as failure:
+        print(f"FAIL {name}: {failure}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        for proc in h.STARTED:
+            h.kill_quietly(proc)
+    print(f"ok {name}")
+
+
+if __name__ == "__main__":
+    main()
