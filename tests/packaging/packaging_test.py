@@ -423,6 +423,200 @@ def case_service_by_hand(binary, _build):
         peer.stdin.close()
 
 
+# --- the unit under a real systemd -----------------------------------------------------------
+
+# Run as the init of new PID, mount, UTS, network and cgroup namespaces: a private view of the
+# file system (/run, /tmp, /var/log, /var/lib/systemd and /var/tmp on tmpfs, /etc and /proc/sys
+# read-only, a /dev of its own), so the system manager touches nothing of the host's. The boot
+# target wants the unit; sysinit.target and basic.target are emptied and the units that would
+# change the kernel or the host's files are masked.
+BOOT_SCRIPT = r"""
+set -e
+stage=$1
+mount --make-rprivate /
+mount -t proc proc /proc
+mount --bind /proc/sys /proc/sys
+mount -o remount,bind,ro /proc/sys
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+for dir in /run /tmp /var/log /var/lib/systemd /var/tmp; do mount -t tmpfs tmpfs "$dir"; done
+mount --bind /etc /etc
+mount -o remount,bind,ro /etc
+mkdir "$stage/dev"
+mount -t tmpfs -o mode=755 tmpfs "$stage/dev"
+for node in null zero full random urandom tty; do
+    touch "$stage/dev/$node"
+    mount --bind "/dev/$node" "$stage/dev/$node"
+done
+mkdir "$stage/dev/pts" "$stage/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$stage/dev/pts"
+ln -s pts/ptmx "$stage/dev/ptmx"
+ln -s /proc/self/fd "$stage/dev/fd"
+touch "$stage/dev/console"
+mount --bind "$stage/console" "$stage/dev/console"
+mount --move "$stage/dev" /dev
+mkdir -p /run/systemd/system
+cp "$stage"/units/* /run/systemd/system/
+for unit in systemd-modules-load.service systemd-tmpfiles-setup.service \
+        systemd-tmpfiles-setup-dev.service systemd-sysctl.service systemd-binfmt.service \
+        systemd-remount-fs.service systemd-random-seed.service; do
+    ln -s /dev/null "/run/systemd/system/$unit"
+done
+ip link set lo up
+nft -f "$stage/ruleset"
+export container=flowscribe-test
+exec /lib/systemd/systemd --unit=flowscribe-boot.target --log-target=journal --show-status=no
+"""
+EMPTY_TARGET = "[Unit]\nDescription=Emptied for the boot test\n"
+BOOT_TARGET = "[Unit]\nDescription=Boot test of flowscribe.service\nWants=flowscribe.service\n"
+
+
+def cgroup2_root():
+    with open("/proc/self/mounts", encoding="ascii") as mounts:
+        for row in mounts:
+            fields = row.split()
+            if fields[2] == "cgroup2":
+                return fields[1]
+    return None
+
+
+def remove_cgroup(path):
+    for top, dirs, _ in sorted(os.walk(path), key=lambda entry: -len(entry[0])):
+        del dirs
+        try:
+            os.rmdir(top)
+        except OSError:
+            pass
+
+
+def case_unit_boot(binary, build):
+    """The unit as the build configured it, started by systemd itself, does its job."""
+    if not os.path.exists("/lib/systemd/systemd") or cgroup2_root() is None:
+        print("systemd or a cgroup2 hierarchy is missing", file=sys.stderr)
+        sys.exit(77)
+    need_tools("nsenter", "unshare", "nft")
+    stage = tempfile.mkdtemp(dir=build, prefix="unit-boot-")
+    cgroup = os.path.join(cgroup2_root(), f"flowscribe-boot-{os.getpid()}")
+    init = None
+    try:
+        os.makedirs(os.path.join(stage, "units"))
+        with open(os.path.join(build, "packaging", "flowscribe.service"), encoding="utf-8") as u:
+            unit = u.read()
+        installed = re.search(r"^ExecStart=(\S+)$", unit, re.M).group(1)
+        # The binary under test stands in for the installed one; the rest is as shipped.
+        files = {"flowscribe.service": unit.replace(f"ExecStart={installed}",
+                                                    f"ExecStart={binary}"),
+                 "sysinit.target": EMPTY_TARGET, "basic.target": EMPTY_TARGET,
+                 "flowscribe-boot.target": BOOT_TARGET}
+        for name, text in files.items():
+            with open(os.path.join(stage, "units", name), "w", encoding="utf-8") as out:
+                out.write(text)
+        for name, text in (("ruleset", h.RULESET), ("boot.sh", BOOT_SCRIPT), ("console", "")):
+            with open(os.path.join(stage, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        os.mkdir(cgroup)
+
+        def enter_cgroup():
+            with open(os.path.join(cgroup, "cgroup.procs"), "w", encoding="ascii") as procs:
+                procs.write(str(os.getpid()))
+
+        boot_errors = os.path.join(stage, "boot.err")
+        with open(boot_errors, "wb") as err:
+            init = subprocess.Popen(["unshare", "--cgroup", "--pid", "--fork", "--mount",
+                                     "--uts", "--net", "bash", os.path.join(stage, "boot.sh"),
+                                     stage], stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                    preexec_fn=enter_cgroup)
+        children = f"/proc/{init.pid}/task/{init.pid}/children"
+
+        def started():
+            if init.poll() is not None:
+                return True
+            with open(children, encoding="ascii") as c:
+                return c.read().strip() != ""
+
+        wait_for(started, h.TIMEOUT, "the namespace's init")
+        if init.poll() is not None:
+            with open(boot_errors, encoding="utf-8", errors="replace") as err:
+                raise h.CaseFailure(f"boot script failed: {err.read()}")
+        with open(children, encoding="ascii") as c:
+            manager = int(c.read().split()[0])
+        inside = ["nsenter", "-t", str(manager), "-m", "-p", "-n", "-u", "--"]
+
+        def systemctl(*args):
+            return run(inside + ["systemctl", "--no-pager"] + list(args), timeout=30).stdout
+
+        def service(name):
+            return systemctl("show", "-P", name, "flowscribe.service").strip()
+
+        wait_for(lambda: systemctl("is-system-running").strip() in ("running", "degraded"),
+                 60, "systemd to finish starting")
+        wait_for(lambda: service("ActiveState") == "active", 30, "the unit to be active")
+        check(service("Result") == "success", f"result {service('Result')}")
+        main_pid = service("MainPID")
+
+        def inside_file(path):
+            return run(inside + ["cat", path]).stdout
+
+        status = inside_file(f"/proc/{main_pid}/status")
+        wanted = sum(1 << bit for bit in (12, 2, 19))  # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE
+        for field in ("CapEff", "CapBnd"):
+            value = int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+            check(value == wanted, f"{field} {value:x}")
+        check(re.search(r"^NoNewPrivs:\s*1$", status, re.M), "NoNewPrivs not set")
+        check(re.search(r"^Seccomp:\s*2$", status, re.M), "no system call filter")
+        modes = run(inside + ["stat", "-c", "%a %n", "/var/log/flowscribe",
+                              "/var/log/flowscribe/network_connections.log"]).stdout.split("\n")
+        check(modes[:2] == ["750 /var/log/flowscribe",
+                            "640 /var/log/flowscribe/network_connections.log"], f"{modes}")
+
+        # A connection inside the namespaces: the line names the program that made it.
+        peer = subprocess.Popen(inside + [sys.executable, "-c", h.PEER_PROGRAM, "bootpeer",
+                                          "server", "tcp", "127.0.0.1", "0", "-"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        h.STARTED.append(peer)
+        port = int(peer.stdout.readline())
+        client = subprocess.Popen(inside + [sys.executable, "-c", h.PEER_PROGRAM, "bootclient",
+                                            "client", "tcp", "127.0.0.1", str(port), "-"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        h.STARTED.append(client)
+        cport = int(client.stdout.readline())
+        pattern = re.compile(re.escape(f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> 127.0.0.1:"
+                                       f"{port} [app:bootclient pid:") + r"\d+\]$")
+        log = "/var/log/flowscribe/network_connections.log"
+        wait_for(lambda: any(pattern.search(line) for line in inside_file(log).splitlines()),
+                 h.TIMEOUT, "the connection's line in the log")
+        for line in inside_file(log).splitlines():
+            check(h.LINE_FORMAT.fullmatch(line), f"log line {line!r}")
+        journal = run(inside + ["journalctl", "--no-pager", "-o", "cat", "-u", "flowscribe"])
+        check(h.BANNER not in journal.stdout, "standard output reached the journal")
+
+        # Killed, it is restarted; stopped, it ends cleanly.
+        systemctl("kill", "-s", "SIGKILL", "flowscribe.service")
+        wait_for(lambda: service("MainPID") not in ("0", main_pid)
+                 and service("ActiveState") == "active", 30, "the restart")
+        systemctl("stop", "flowscribe.service")
+        check(service("ActiveState") == "inactive" and service("Result") == "success",
+              f"after stop: {service('ActiveState')} {service('Result')}")
+        print(f"unit booted under systemd; restarted after SIGKILL; log: "
+              f"{len(inside_file(log).splitlines())} lines")
+    finally:
+        if init is not None:
+            try:
+                with open(f"/proc/{init.pid}/task/{init.pid}/children", encoding="ascii") as c:
+                    for pid in c.read().split():
+                        os.kill(int(pid), signal.SIGKILL)  # ends the whole PID namespace
+            except OSError:
+                pass
+            h.kill_quietly(init)
+        for proc in h.STARTED:
+            h.kill_quietly(proc)
+        if os.path.isdir(cgroup):
+            deadline = time.monotonic() + h.TIMEOUT
+            while os.path.isdir(cgroup) and time.monotonic() < deadline:
+                remove_cgroup(cgroup)
+                time.sleep(0.1)
+        shutil.rmtree(stage, ignore_errors=True)
+
+
 # --- rotation ------------------------------------------------------------------------------------
 
 
