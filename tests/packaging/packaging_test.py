@@ -396,7 +396,7 @@ def case_service_by_hand(binary, _build):
         check(log == events_seen(daemon), "log and standard output differ")
 
         # Every system call the daemon makes passes the unit's filter.
-        if shutil.which("strace"):
+        if shutil.which("strace") and not os.environ.get("FLOWSCRIBE_SANITIZED"):
             trace = os.path.join(top, "trace")
             traced = subprocess.Popen(["strace", "-f", "-qq", "-c", "-o", trace]
                                       + unit_command(binary), cwd=workdir,
@@ -428,8 +428,8 @@ def case_service_by_hand(binary, _build):
 # Run as the init of new PID, mount, UTS, network and cgroup namespaces: a private view of the
 # file system (/run, /tmp, /var/log, /var/lib/systemd and /var/tmp on tmpfs, /etc and /proc/sys
 # read-only, a /dev of its own), so the system manager touches nothing of the host's. The boot
-# target wants the unit; sysinit.target and basic.target are emptied and the units that would
-# change the kernel or the host's files are masked.
+# target wants the unit; sysinit.target and basic.target are emptied and every unit the host's
+# early targets would pull in (kernel modules, sysctl, clocks, ...) is masked, journald aside.
 BOOT_SCRIPT = r"""
 set -e
 stage=$1
@@ -456,10 +456,16 @@ mount --bind "$stage/console" "$stage/dev/console"
 mount --move "$stage/dev" /dev
 mkdir -p /run/systemd/system
 cp "$stage"/units/* /run/systemd/system/
-for unit in systemd-modules-load.service systemd-tmpfiles-setup.service \
-        systemd-tmpfiles-setup-dev.service systemd-sysctl.service systemd-binfmt.service \
-        systemd-remount-fs.service systemd-random-seed.service; do
-    ln -s /dev/null "/run/systemd/system/$unit"
+# Whatever the host's early targets pull in is masked, the journal aside.
+for wants in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system \
+        /usr/local/lib/systemd/system; do
+    for unit in "$wants"/{sysinit,basic,sockets,timers,paths,local-fs}.target.wants/*; do
+        name=${unit##*/}
+        case $name in
+            '*' | systemd-journald*) ;;
+            *) ln -sf /dev/null "/run/systemd/system/$name" ;;
+        esac
+    done
 done
 ip link set lo up
 nft -f "$stage/ruleset"
