@@ -256,7 +256,7 @@ def project_version():
         return re.search(r"project\(flowscribe VERSION ([0-9.]+)", lists.read()).group(1)
 
 
-def case_debian_package(_binary, _build):
+def case_debian_package(_binary, build):
     need_tools("dpkg-deb", "lintian")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     with tempfile.TemporaryDirectory() as dist:
@@ -293,6 +293,13 @@ def case_debian_package(_binary, _build):
             score = run(["systemd-analyze", "security", "--offline=yes", "--threshold=30",
                          f"--root={root}", "flowscribe.service"], cwd=root)
             check(score.returncode == 0, f"exposure: {score.stdout[-300:]}{score.stderr}")
+            # Installed, the package gives a unit that systemd starts and that does its job.
+            if os.path.exists("/lib/systemd/systemd") and cgroup2_root() is not None:
+                with open(os.path.join(root, "lib", "systemd", "system", "flowscribe.service"),
+                          encoding="utf-8") as u:
+                    unit = u.read()
+                check("ExecStart=/usr/sbin/flowscribe\n" in unit, "packaged ExecStart")
+                boot_unit(unit, build, sbin=os.path.join(root, "usr", "sbin"))
 
         lint = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
         tags = [row for row in lint.stdout.splitlines() if re.match(r"^[EWIXP]: ", row)]
@@ -467,6 +474,14 @@ for wants in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system \
         esac
     done
 done
+if [ -d "$stage/sbin" ]; then
+    mkdir "$stage/overlay"
+    mount -t tmpfs tmpfs "$stage/overlay"
+    mkdir "$stage/overlay/upper" "$stage/overlay/work"
+    cp -a "$stage/sbin/." "$stage/overlay/upper/"
+    mount -t overlay overlay \
+        -o "lowerdir=/usr/sbin,upperdir=$stage/overlay/upper,workdir=$stage/overlay/work" /usr/sbin
+fi
 ip link set lo up
 nft -f "$stage/ruleset"
 export container=flowscribe-test
@@ -494,23 +509,36 @@ def remove_cgroup(path):
             pass
 
 
-def case_unit_boot(binary, build):
-    """The unit as the build configured it, started by systemd itself, does its job."""
+def can_boot():
     if not os.path.exists("/lib/systemd/systemd") or cgroup2_root() is None:
         print("systemd or a cgroup2 hierarchy is missing", file=sys.stderr)
         sys.exit(77)
     need_tools("nsenter", "unshare", "nft")
+
+
+def case_unit_boot(binary, build):
+    """The unit as the build configured it, started by systemd itself, does its job."""
+    can_boot()
+    with open(os.path.join(build, "packaging", "flowscribe.service"), encoding="utf-8") as u:
+        unit = u.read()
+    installed = re.search(r"^ExecStart=(\S+)$", unit, re.M).group(1)
+    # The binary under test stands in for the installed one; the rest is as shipped.
+    boot_unit(unit.replace(f"ExecStart={installed}", f"ExecStart={binary}"), build)
+
+
+def boot_unit(unit, build, sbin=None):
+    """Boots systemd with `unit` as flowscribe.service and checks the service it runs.
+
+    With `sbin`, a directory of programs, those programs are laid over /usr/sbin first.
+    """
     stage = tempfile.mkdtemp(dir=build, prefix="unit-boot-")
     cgroup = os.path.join(cgroup2_root(), f"flowscribe-boot-{os.getpid()}")
     init = None
     try:
         os.makedirs(os.path.join(stage, "units"))
-        with open(os.path.join(build, "packaging", "flowscribe.service"), encoding="utf-8") as u:
-            unit = u.read()
-        installed = re.search(r"^ExecStart=(\S+)$", unit, re.M).group(1)
-        # The binary under test stands in for the installed one; the rest is as shipped.
-        files = {"flowscribe.service": unit.replace(f"ExecStart={installed}",
-                                                    f"ExecStart={binary}"),
+        if sbin is not None:
+            shutil.copytree(sbin, os.path.join(stage, "sbin"))
+        files = {"flowscribe.service": unit,
                  "sysinit.target": EMPTY_TARGET, "basic.target": EMPTY_TARGET,
                  "flowscribe-boot.target": BOOT_TARGET}
         for name, text in files.items():
