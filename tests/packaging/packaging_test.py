@@ -806,6 +806,8 @@ def case_forwarding(binary, _build):
         server = socket.create_server(("127.0.0.1", 0))
         client = socket.create_connection(("127.0.0.1", server.getsockname()[1]))
         wait_lines(daemon, 301)
+        # Standard output is written before the log: wait for the log to hold the lines too.
+        wait_for(lambda: len(h.read_log(top).splitlines()) >= 301, h.TIMEOUT, "the log")
         wait_for(lambda: received() == h.read_log(top).splitlines(), 30,
                  "every line at the receiver")
 
@@ -815,15 +817,31 @@ def case_forwarding(binary, _build):
         before = len(received())
         inject_range(300, 500)
         wait_lines(daemon, 501)
+        wait_for(lambda: len(h.read_log(top).splitlines()) >= 501, h.TIMEOUT, "the log")
         time.sleep(1.0)
         check(len(received()) == before, "lines arrived with the receiver down")
         receiver = start_rsyslog(receiver_conf, top, "receiver")
-        wait_for(lambda: received() == h.read_log(top).splitlines(), 60,
-                 "the queued lines after the restart")
+
+        def first_copies(lines):
+            return list(dict.fromkeys(lines))
+
+        deadline = time.monotonic() + 60
+        while (first_copies(received()) != h.read_log(top).splitlines()
+               and time.monotonic() < deadline):
+            time.sleep(0.1)
         time.sleep(0.5)
-        stored = received()
-        check(stored == h.read_log(top).splitlines(), "store and log differ after the restart")
-        check(len(stored) >= 501 and len(set(stored)) == len(stored), "lines lost or repeated")
+        stored, logged = received(), h.read_log(top).splitlines()
+        check(len(set(logged)) == len(logged), "the test's lines are not all different")
+        missing = [line for line in logged if line not in set(stored)]
+        check(first_copies(stored) == logged, f"after the restart {len(stored)} lines at the "
+              f"receiver for {len(logged)}; missing {missing[:3]}")
+        # Plain TCP has no acknowledgements, and rsyslog sends a batch again after a send that
+        # failed, so lines of the outage may arrive twice; no other line may.
+        repeated = [line for line in set(stored) if stored.count(line) > 1]
+        early = set(logged[:before])
+        check(not [line for line in repeated if line in early],
+              "lines delivered before the outage arrived twice")
+        print(f"forwarding: {len(logged)} lines, {len(stored) - len(logged)} repeated copies")
         check(any("[app:rsyslogd pid:" in line for line in stored), "no owner suffix forwarded")
 
         for proc in (forwarder, receiver):
