@@ -433,8 +433,8 @@ def case_service_by_hand(binary, _build):
 # --- the unit under a real systemd -----------------------------------------------------------
 
 # Run as the init of new PID, mount, UTS, network and cgroup namespaces: a private view of the
-# file system (/run, /tmp, /var/log, /var/lib/systemd and /var/tmp on tmpfs, /etc and /proc/sys
-# read-only, a /dev of its own), so the system manager touches nothing of the host's. The boot
+# file system (/run, /tmp, /var/log, /var/lib/systemd and /var/tmp on tmpfs, /etc, /usr and
+# /proc/sys read-only, a /dev of its own), so the system manager touches nothing of the host's. The boot
 # target wants the unit; sysinit.target and basic.target are emptied and every unit the host's
 # early targets would pull in (kernel modules, sysctl, clocks, ...) is masked, journald aside.
 BOOT_SCRIPT = r"""
@@ -446,8 +446,10 @@ mount --bind /proc/sys /proc/sys
 mount -o remount,bind,ro /proc/sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 for dir in /run /tmp /var/log /var/lib/systemd /var/tmp; do mount -t tmpfs tmpfs "$dir"; done
-mount --bind /etc /etc
-mount -o remount,bind,ro /etc
+for dir in /etc /usr; do
+    mount --bind "$dir" "$dir"
+    mount -o remount,bind,ro "$dir"
+done
 mkdir "$stage/dev"
 mount -t tmpfs -o mode=755 tmpfs "$stage/dev"
 for node in null zero full random urandom tty; do
