@@ -14,4 +14,19 @@ namespace flowscribe::procfs {
 [[nodiscard]] int find_process_by_socket_inode(const char* proc_root, std::uint64_t inode,
                                                SocketOwner& owner);
 
+// As find_process_by_socket_inode, with the same results and rules, but keeping between calls
+// an index from socket inode to the process and descriptor that held it. A socket found in the
+// index is believed only once its descriptor link under `proc_root` still names it, and its
+// command name is read afresh; otherwise the index forgets it and the lookup scans. A scan
+// looks first at the processes that owned the latest sockets found, then at the rest of the
+// listing, each process once, and enters every socket descriptor it passes, each under the
+// first holder in the listing's order that it met. So a socket that no process holds costs one
+// scan. Where several processes hold a socket, the answer may be a later holder than the first
+// one listed: when the earlier one began to hold it after it was entered, or when a recent
+// owner holds it. The index serves one root at a time; a call with another root empties it.
+// A root name of 4352 bytes or more is only scanned. Prints nothing; closes what it opens;
+// allocates nothing.
+[[nodiscard]] int find_process_by_socket_inode_indexed(const char* proc_root, std::uint64_t inode,
+                                                       SocketOwner& owner);
+
 }  // namespace flowscribe::procfs
