@@ -398,8 +398,9 @@ bool holder_still_holds(const ScanContext& context, const SocketHolder& holder) 
 
 // The miss of an indexed lookup: the recent owners first, then the rest of the listing, every
 // process once, filling the index as it goes.
-bool scan_with_index(ScanContext& context, IndexState& state, SocketOwner& owner) {
+bool scan_with_index(const ScanContext& hit_context, IndexState& state, SocketOwner& owner) {
     std::array<char, DIRECTORY_BATCH_SIZE> descriptor_batch{};
+    ScanContext context = hit_context;
     context.descriptor_batch = descriptor_batch;
     if (state.full || state.next_mark > LAST_MARK - 2) {
         index_clear(state.index);
@@ -456,7 +457,7 @@ int find_process_by_socket_inode_indexed(const char* proc_root, std::uint64_t in
         close(proc_fd);
         return find_process_by_socket_inode(proc_root, inode, owner);
     }
-    ScanContext context{proc_fd, std::strlen(proc_root), inode, {}, nullptr};
+    const ScanContext context{proc_fd, std::strlen(proc_root), inode, {}, nullptr};
     bool found = false;
     SocketHolder holder;
     if (index_find(state.index, inode, holder)) {

@@ -38,10 +38,10 @@ protected:
             }
         }
         ASSERT_EQ(listed.size(), 2U);
-        early = listed[0];
-        late = listed[1];
-        write_file(std::to_string(early) + "/comm", "early\n");
-        write_file(std::to_string(late) + "/comm", "late\n");
+        early_pid = listed[0];
+        late_pid = listed[1];
+        write_file(std::to_string(early_pid) + "/comm", "early\n");
+        write_file(std::to_string(late_pid) + "/comm", "late\n");
     }
 
     void hold(long pid, std::uint64_t inode, int fd) const {
@@ -56,6 +56,14 @@ protected:
         return std::to_string(pid) + "/fd/" + std::to_string(fd);
     }
 
+    [[nodiscard]] long early() const {
+        return early_pid;
+    }
+
+    [[nodiscard]] long late() const {
+        return late_pid;
+    }
+
     // The indexed lookup's pid for `inode`, or 0 when it finds nothing.
     [[nodiscard]] long indexed(std::uint64_t inode) const {
         SocketOwner owner;
@@ -68,24 +76,25 @@ protected:
         return find_process_by_socket_inode(root(), inode, owner) == 1 ? owner.pid : 0;
     }
 
-    long early{0};
-    long late{0};
+private:
+    long early_pid{0};
+    long late_pid{0};
 };
 
 TEST_F(IndexedScanTest, HitIsBelievedWhileItsLinkStillNamesTheSocket) {
-    hold(late, 700, 3);
-    EXPECT_EQ(indexed(700), late);
+    hold(late(), 700, 3);
+    EXPECT_EQ(indexed(700), late());
 
     // An earlier holder that came after the entry is not seen: the hit still holds.
-    hold(early, 700, 5);
-    ASSERT_EQ(plain(700), early);
-    EXPECT_EQ(indexed(700), late);
+    hold(early(), 700, 5);
+    ASSERT_EQ(plain(700), early());
+    EXPECT_EQ(indexed(700), late());
 
     // The command name is read afresh on every hit.
-    write_file(std::to_string(late) + "/comm", "renamed\n");
+    write_file(std::to_string(late()) + "/comm", "renamed\n");
     SocketOwner owner;
     ASSERT_EQ(find_process_by_socket_inode_indexed(root(), 700, owner), 1);
-    EXPECT_EQ(owner.pid, late);
+    EXPECT_EQ(owner.pid, late());
     EXPECT_STREQ(owner.name.data(), "renamed");
 }
 
@@ -105,17 +114,17 @@ class StaleHitTest : public IndexedScanTest, public ::testing::WithParamInterfac
 
 TEST_P(StaleHitTest, FallsBackToAScanThatFindsTheHolder) {
     const StaleCase& c = GetParam();
-    hold(late, 700, 3);
-    ASSERT_EQ(indexed(700), late);
-    hold(early, 700, 5);
+    hold(late(), 700, 3);
+    ASSERT_EQ(indexed(700), late());
+    hold(early(), 700, 5);
     if (c.target != nullptr) {
-        release(late, 3);
-        add_link(fd_path(late, 3), c.target);
+        release(late(), 3);
+        add_link(fd_path(late(), 3), c.target);
     } else {
-        std::filesystem::remove_all(std::filesystem::path(root()) / std::to_string(late));
+        std::filesystem::remove_all(std::filesystem::path(root()) / std::to_string(late()));
     }
-    EXPECT_EQ(indexed(700), early);
-    EXPECT_EQ(indexed(700), early);  // now entered under its holder
+    EXPECT_EQ(indexed(700), early());
+    EXPECT_EQ(indexed(700), early());  // now entered under its holder
     EXPECT_EQ(indexed(UNHELD), 0);
 }
 
@@ -128,79 +137,79 @@ INSTANTIATE_TEST_SUITE_P(Changes, StaleHitTest,
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(IndexedScanTest, ScanEntersEverySocketUnderItsFirstListedHolder) {
-    hold(early, 710, 3);
-    hold(late, 710, 4);
-    hold(late, 711, 5);
+    hold(early(), 710, 3);
+    hold(late(), 710, 4);
+    hold(late(), 711, 5);
     EXPECT_EQ(indexed(UNHELD), 0);  // passes every descriptor
 
-    EXPECT_EQ(indexed(710), early);
+    EXPECT_EQ(indexed(710), early());
     // 711 was entered by that scan: an earlier holder that comes later is not seen.
-    hold(early, 711, 6);
-    ASSERT_EQ(plain(711), early);
-    EXPECT_EQ(indexed(711), late);
+    hold(early(), 711, 6);
+    ASSERT_EQ(plain(711), early());
+    EXPECT_EQ(indexed(711), late());
 }
 
 TEST_F(IndexedScanTest, RecentOwnerIsLookedAtBeforeTheListing) {
-    hold(late, 720, 3);
-    ASSERT_EQ(indexed(720), late);
+    hold(late(), 720, 3);
+    ASSERT_EQ(indexed(720), late());
     // A new socket that an earlier process holds too is found at the recent owner first.
-    hold(early, 721, 4);
-    hold(late, 721, 5);
-    ASSERT_EQ(plain(721), early);
-    EXPECT_EQ(indexed(721), late);
+    hold(early(), 721, 4);
+    hold(late(), 721, 5);
+    ASSERT_EQ(plain(721), early());
+    EXPECT_EQ(indexed(721), late());
 }
 
 TEST_F(IndexedScanTest, ListingReplacesWhatALaterRecentOwnerEntered) {
-    hold(late, 730, 3);
-    ASSERT_EQ(indexed(730), late);
-    hold(early, 731, 4);
-    hold(late, 731, 5);
+    hold(late(), 730, 3);
+    ASSERT_EQ(indexed(730), late());
+    hold(early(), 731, 4);
+    hold(late(), 731, 5);
     EXPECT_EQ(indexed(UNHELD), 0);  // late first, then the listing: early, late passed over
-    EXPECT_EQ(indexed(731), early);
+    EXPECT_EQ(indexed(731), early());
 }
 
 TEST_F(IndexedScanTest, ListingKeepsWhatAnEarlierRecentOwnerEntered) {
-    hold(early, 740, 3);
-    ASSERT_EQ(indexed(740), early);
-    hold(early, 741, 4);
-    hold(late, 741, 5);
+    hold(early(), 740, 3);
+    ASSERT_EQ(indexed(740), early());
+    hold(early(), 741, 4);
+    hold(late(), 741, 5);
     EXPECT_EQ(indexed(UNHELD), 0);  // early first, then the listing: early passed over, late
-    EXPECT_EQ(indexed(741), early);
+    EXPECT_EQ(indexed(741), early());
 }
 
 TEST_F(IndexedScanTest, RecentOwnerReplacedByAnotherProcessOfTheSameNumberIsNotAsked) {
-    hold(late, 750, 3);
-    ASSERT_EQ(indexed(750), late);
+    hold(late(), 750, 3);
+    ASSERT_EQ(indexed(750), late());
     // A new process with the same number holds a socket that an earlier process holds too.
     // It is made beside the old one first, so that its directory is another inode.
     add_link("successor/fd/3", "socket:[751]");
     write_file("successor/comm", "successor\n");
-    const std::filesystem::path late_dir = std::filesystem::path(root()) / std::to_string(late);
+    const std::filesystem::path late_dir = std::filesystem::path(root()) / std::to_string(late());
     std::filesystem::remove_all(late_dir);
     std::filesystem::rename(std::filesystem::path(root()) / "successor", late_dir);
-    hold(early, 751, 4);
-    ASSERT_EQ(plain(751), early);
-    EXPECT_EQ(indexed(751), early);
+    hold(early(), 751, 4);
+    ASSERT_EQ(plain(751), early());
+    EXPECT_EQ(indexed(751), early());
 }
 
 TEST_F(IndexedScanTest, SocketNoProcessHoldsIsNotFound) {
-    hold(early, 760, 3);
+    hold(early(), 760, 3);
     for (int i = 0; i < 3; ++i) {
         SocketOwner owner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
         EXPECT_EQ(find_process_by_socket_inode_indexed(root(), UNHELD, owner), 0);
         EXPECT_EQ(owner.pid, -1);
         EXPECT_STREQ(owner.name.data(), "untouched");
     }
-    hold(late, UNHELD, 4);
-    EXPECT_EQ(indexed(UNHELD), late);
+    hold(late(), UNHELD, 4);
+    EXPECT_EQ(indexed(UNHELD), late());
 }
 
 TEST_F(IndexedScanTest, DescriptorNamesTheKernelWouldNotWriteAreStillFound) {
-    add_link(std::to_string(late) + "/fd/03", "socket:[770]");
-    add_link(std::to_string(late) + "/fd/+4", "socket:[771]");
+    add_link(std::to_string(late()) + "/fd/03", "socket:[770]");
+    add_link(std::to_string(late()) + "/fd/+4", "socket:[771]");
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(indexed(770), late);
-        EXPECT_EQ(indexed(771), late);
+        EXPECT_EQ(indexed(770), late());
+        EXPECT_EQ(indexed(771), late());
     }
 }
 
@@ -239,6 +248,7 @@ TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
     };
     std::vector<Place> places(SOCKETS);
     std::set<long> alive;
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible.
     std::mt19937 random(7);
     const auto pick = [&](int count) {
         return std::uniform_int_distribution<int>(0, count - 1)(random);
@@ -269,26 +279,26 @@ TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
         const long pid = pids[static_cast<std::size_t>(pick(static_cast<int>(pids.size())))];
         const std::string target =
             "socket:[" +
-            std::to_string(FIRST_INODE + static_cast<std::uint64_t>(&place - &places[0])) + "]";
+            std::to_string(FIRST_INODE + static_cast<std::uint64_t>(&place - places.data())) + "]";
         switch (pick(4)) {
             case 0:  // closed, or opened anew by a live process
                 if (place.pid != 0) {
                     std::filesystem::remove(std::filesystem::path(root()) / link_path(place));
                     place = Place{};
-                } else if (alive.count(pid) != 0) {
+                } else if (alive.contains(pid)) {
                     place = Place{pid, free_fd(pid)};
                     add_link(link_path(place), target);
                 }
                 break;
             case 1:  // handed to another live process
-                if (place.pid != 0 && place.pid != pid && alive.count(pid) != 0) {
+                if (place.pid != 0 && place.pid != pid && alive.contains(pid)) {
                     std::filesystem::remove(std::filesystem::path(root()) / link_path(place));
                     place = Place{pid, free_fd(pid)};
                     add_link(link_path(place), target);
                 }
                 break;
             case 2:  // a process ends, and its number may come back as a new process
-                if (alive.count(pid) != 0) {
+                if (alive.contains(pid)) {
                     std::filesystem::remove_all(std::filesystem::path(root()) /
                                                 std::to_string(pid));
                     alive.erase(pid);
