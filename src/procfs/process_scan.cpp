@@ -30,11 +30,9 @@ namespace {
 constexpr std::size_t LINK_PATH_MAX_LENGTH = 4351;
 constexpr std::size_t LINK_TARGET_SIZE = 64;
 constexpr std::size_t RELATIVE_PATH_SIZE = 64;
+constexpr std::size_t PATH_SIZE = 4352;
 constexpr std::size_t DIRECTORY_BATCH_SIZE = 32768;
 constexpr std::string_view SOCKET_PREFIX = "socket:[";
-// Room for sockets held on a busy host: three quarters of the slots, 49152 sockets, at 24
-// bytes a slot (1.5 MiB of zeroed static storage).
-constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
 constexpr std::size_t RECENT_OWNER_COUNT = 8;
 constexpr std::size_t ROOT_KEY_SIZE = 4352;
 constexpr std::uint32_t LAST_MARK = std::numeric_limits<std::uint32_t>::max();
@@ -201,17 +199,11 @@ void note_socket(IndexFill& fill, std::uint64_t inode, long pid, const char* nam
     }
 }
 
-// Sets `owner.name` to the first line of the process's comm file, at most 63 characters,
-// without its newline; leaves it empty when the file cannot be opened or read.
-void read_command_name(const ScanContext& context, long pid, SocketOwner& owner) {
-    owner.name[0] = '\0';
-    std::array<char, RELATIVE_PATH_SIZE> relative{};
-    const int relative_length = std::snprintf(relative.data(), relative.size(), "%ld/comm", pid);
-    if (relative_length < 0 ||
-        too_long_for_kernel(context.root_length + 1 + static_cast<std::size_t>(relative_length))) {
-        return;
-    }
-    const int fd = openat(context.proc_fd, relative.data(), O_RDONLY | O_CLOEXEC);
+// Sets `owner.name` from the comm file at `path` under the directory `dir_fd`: its first line,
+// at most 63 characters, without its newline. `owner.name` must be empty already; it stays so
+// when the file cannot be opened or read.
+void read_comm_file(int dir_fd, const char* path, SocketOwner& owner) {
+    const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
@@ -243,6 +235,19 @@ void read_command_name(const ScanContext& context, long pid, SocketOwner& owner)
     if (name_length > 0 && owner.name[name_length - 1] == '\n') {
         owner.name[name_length - 1] = '\0';
     }
+}
+
+// Sets `owner.name` to the first line of the process's comm file, at most 63 characters,
+// without its newline; leaves it empty when the file cannot be opened or read.
+void read_command_name(const ScanContext& context, long pid, SocketOwner& owner) {
+    owner.name[0] = '\0';
+    std::array<char, RELATIVE_PATH_SIZE> relative{};
+    const int relative_length = std::snprintf(relative.data(), relative.size(), "%ld/comm", pid);
+    if (relative_length < 0 ||
+        too_long_for_kernel(context.root_length + 1 + static_cast<std::size_t>(relative_length))) {
+        return;
+    }
+    read_comm_file(context.proc_fd, relative.data(), owner);
 }
 
 // Looks through the descriptor links of process `pid`; on the first that names the socket
@@ -329,26 +334,31 @@ bool scan_listing(const ScanContext& context, IndexState* state, SocketOwner& ow
 }
 
 // The inode of the directory <root>/<pid>, which tells one process from a later one given the
-// same number; 0 when it cannot be read.
-std::uint64_t process_identity(int proc_fd, std::int32_t pid) {
-    std::array<char, RELATIVE_PATH_SIZE> relative{};
-    std::snprintf(relative.data(), relative.size(), "%d", pid);
+// same number; 0 when it cannot be read. The directory is named relative to `dir_fd` when
+// `root` is null, else as "`root`/<pid>".
+std::uint64_t process_identity(int dir_fd, const char* root, std::int32_t pid) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = root == nullptr
+                           ? std::snprintf(path.data(), path.size(), "%d", pid)
+                           : std::snprintf(path.data(), path.size(), "%s/%d", root, pid);
     struct stat info {};
-    if (fstatat(proc_fd, relative.data(), &info, 0) != 0) {
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size() ||
+        fstatat(dir_fd, path.data(), &info, 0) != 0) {
         return 0;
     }
     return info.st_ino;
 }
 
-// Puts `pid` first among the recent owners, keeping the others in their order.
-void note_recent_owner(IndexState& state, int proc_fd, std::int32_t pid) {
+// Puts `pid` first among the recent owners, keeping the others in their order; `dir_fd` and
+// `root` name its directory as for process_identity.
+void note_recent_owner(IndexState& state, int dir_fd, const char* root, std::int32_t pid) {
     std::size_t at = 0;
     while (at + 1 < state.recent.size() && state.recent[at].pid != pid) {
         ++at;
     }
     RecentOwner moved = state.recent[at];
     if (moved.pid != pid) {
-        moved = RecentOwner{pid, process_identity(proc_fd, pid)};
+        moved = RecentOwner{pid, process_identity(dir_fd, root, pid)};
     }
     for (; at > 0; --at) {
         state.recent[at] = state.recent[at - 1];
@@ -380,20 +390,29 @@ bool start_over(IndexState& state, const char* proc_root) {
     return true;
 }
 
-// Whether the index's entry `holder` still holds the sought socket: its descriptor link must
-// still name it. The path is the one a scan would build, with the same length limits.
-bool holder_still_holds(const ScanContext& context, const SocketHolder& holder) {
-    std::array<char, RELATIVE_PATH_SIZE> relative{};
-    const int relative_length =
-        std::snprintf(relative.data(), relative.size(), "%d/fd/%d", holder.pid, holder.fd);
-    if (relative_length < 0) {
+// Whether the index's entry `holder` under `proc_root` still holds socket `inode`: its
+// descriptor link must still name it. On a hit stores the pid and the command name, read
+// afresh, in `owner`. Full paths are used, so that a hit opens no directory; they are the
+// paths a scan would build, under the same length limits.
+bool believe_hit(const char* proc_root, std::uint64_t inode, const SocketHolder& holder,
+                 SocketOwner& owner) {
+    std::array<char, PATH_SIZE> path{};
+    const int link_length =
+        std::snprintf(path.data(), path.size(), "%s/%d/fd/%d", proc_root, holder.pid, holder.fd);
+    std::uint64_t number = 0;
+    if (link_length < 0 || static_cast<std::size_t>(link_length) > LINK_PATH_MAX_LENGTH ||
+        too_long_for_kernel(static_cast<std::size_t>(link_length)) ||
+        !read_socket_link(AT_FDCWD, path.data(), number) || number != inode) {
         return false;
     }
-    const std::size_t link_length =
-        context.root_length + 1 + static_cast<std::size_t>(relative_length);
-    std::uint64_t number = 0;
-    return link_length <= LINK_PATH_MAX_LENGTH && !too_long_for_kernel(link_length) &&
-           read_socket_link(context.proc_fd, relative.data(), number) && number == context.inode;
+    owner.pid = holder.pid;
+    owner.name[0] = '\0';
+    const int comm_length =
+        std::snprintf(path.data(), path.size(), "%s/%d/comm", proc_root, holder.pid);
+    if (comm_length >= 0 && !too_long_for_kernel(static_cast<std::size_t>(comm_length))) {
+        read_comm_file(AT_FDCWD, path.data(), owner);
+    }
+    return true;
 }
 
 // The miss of an indexed lookup: the recent owners first, then the rest of the listing, every
@@ -415,7 +434,7 @@ bool scan_with_index(const ScanContext& hit_context, IndexState& state, SocketOw
         recent.passed = false;
         // A number given to a later process, or to a thread of another one, is not the owner.
         recent.visited = recent.identity != 0 &&
-                         process_identity(context.proc_fd, recent.pid) == recent.identity;
+                         process_identity(context.proc_fd, nullptr, recent.pid) == recent.identity;
         const Visit visit =
             recent.visited ? scan_process(context, recent.pid, owner) : Visit::NOT_OPENED;
         if (visit == Visit::FOUND) {
@@ -447,33 +466,28 @@ int find_process_by_socket_inode(const char* proc_root, std::uint64_t inode, Soc
 
 int find_process_by_socket_inode_indexed(const char* proc_root, std::uint64_t inode,
                                          SocketOwner& owner) {
+    IndexState& state = index_state;
+    const bool same_root = std::strncmp(state.root.data(), proc_root, state.root.size()) == 0;
+    SocketHolder holder;
+    if (same_root && index_find(state.index, inode, holder)) {
+        if (believe_hit(proc_root, inode, holder, owner)) {
+            note_recent_owner(state, AT_FDCWD, proc_root, holder.pid);
+            return 1;
+        }
+        index_forget(state.index, inode);
+    }
     const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         return 0;
     }
-    IndexState& state = index_state;
-    if (std::strncmp(state.root.data(), proc_root, state.root.size()) != 0 &&
-        !start_over(state, proc_root)) {
+    if (!same_root && !start_over(state, proc_root)) {
         close(proc_fd);
         return find_process_by_socket_inode(proc_root, inode, owner);
     }
     const ScanContext context{proc_fd, std::strlen(proc_root), inode, {}, nullptr};
-    bool found = false;
-    SocketHolder holder;
-    if (index_find(state.index, inode, holder)) {
-        found = holder_still_holds(context, holder);
-        if (found) {
-            owner.pid = holder.pid;
-            read_command_name(context, holder.pid, owner);
-        } else {
-            index_forget(state.index, inode);
-        }
-    }
-    if (!found) {
-        found = scan_with_index(context, state, owner);
-    }
+    const bool found = scan_with_index(context, state, owner);
     if (found) {
-        note_recent_owner(state, proc_fd, owner.pid);
+        note_recent_owner(state, proc_fd, nullptr, owner.pid);
     }
     close(proc_fd);
     return found ? 1 : 0;

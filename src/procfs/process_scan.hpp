@@ -1,11 +1,17 @@
 // Finding the process that holds a socket, by scanning descriptor links under a proc root.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "procfs/socket_owner.hpp"
 
 namespace flowscribe::procfs {
+
+// The slots of the indexed lookup's index: room for the sockets of a busy host, 49152 (three
+// quarters of the slots), in 1.5 MiB of zeroed static storage that is resident only where
+// entries have been written.
+inline constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
 
 // Scans the processes under `proc_root` (normally "/proc") in directory order, and each one's
 // descriptor links, for one whose target is "socket:[`inode`]". On a match stores the pid and

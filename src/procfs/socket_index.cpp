@@ -2,8 +2,6 @@
 // which lookups pass over and puts take again; nothing moves once placed.
 #include "procfs/socket_index.hpp"
 
-#include <algorithm>
-
 namespace flowscribe::procfs {
 namespace {
 
@@ -118,8 +116,13 @@ void index_forget(SocketIndex& index, std::uint64_t inode) {
 }
 
 void index_clear(SocketIndex& index) {
-    if (index.used > 0) {
-        std::fill(index.slots.begin(), index.slots.end(), IndexSlot{});
+    // Only slots in use are written, so that pages never written stay out of memory; `used`
+    // counts exactly those.
+    for (std::size_t at = 0; index.used > 0 && at < index.slots.size(); ++at) {
+        if (state_of(index.slots[at]) != SlotState::FREE) {
+            index.slots[at] = IndexSlot{};
+            --index.used;
+        }
     }
     index.used = 0;
 }
