@@ -165,9 +165,52 @@ void keep_only(int first, int second) {
     _exit(0);
 }
 
-// A long-lived process with a few dozen descriptors that opens a new socket for every byte it
-// is sent, closing the one before, as a client making one connection after another does. It
-// answers with the new socket's inode and ends when its command pipe closes.
+// What the client answers: a socket's inode and the process holding it.
+struct Answer {
+    std::uint64_t inode{0};
+    pid_t pid{0};
+};
+
+constexpr char NEW_SOCKET = 's';
+constexpr char NEW_PROCESS = 'p';
+
+// Starts a process that opens one socket, answers on `answer_write` and lives until
+// `release` (its write end kept by the caller) closes. Returns the write end, or -1.
+int start_newcomer(int answer_write) {
+    std::array<int, 2> release{};
+    if (pipe(release.data()) != 0) {
+        return -1;
+    }
+    const pid_t client = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        keep_only(release[0], answer_write);
+        if (getppid() != client) {
+            _exit(1);
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const Answer answer{inode_of(fd), getpid()};
+        char byte = 0;
+        if (write(answer_write, &answer, sizeof answer) == sizeof answer) {
+            (void)read(release[0], &byte, 1);
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    if (pid < 0) {
+        close(release[1]);
+        return -1;
+    }
+    return release[1];
+}
+
+// A long-lived process with a few dozen descriptors. For NEW_SOCKET it opens a new socket,
+// closing the one before, as a client making one connection after another does, and answers
+// with it. For NEW_PROCESS it ends the process it started last and starts another, which
+// opens a socket and answers itself. It ends, with what it started, when its command pipe
+// closes. It is a process of its own so that the processes it starts share no memory with the
+// bench, whose index pages would otherwise be copied on the first write after every fork.
 [[noreturn]] void run_client(pid_t parent, int command_read, int answer_write) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
@@ -180,16 +223,33 @@ void keep_only(int first, int second) {
         }
     }
     int current = -1;
-    char byte = 0;
-    while (read(command_read, &byte, 1) == 1) {
+    int newcomer = -1;
+    char command = 0;
+    while (read(command_read, &command, 1) == 1) {
+        if (newcomer >= 0) {
+            close(newcomer);
+            wait(nullptr);
+            newcomer = -1;
+        }
+        if (command == NEW_PROCESS) {
+            newcomer = start_newcomer(answer_write);
+            if (newcomer < 0) {
+                _exit(1);
+            }
+            continue;
+        }
         if (current >= 0) {
             close(current);
         }
         current = socket(AF_INET, SOCK_DGRAM, 0);
-        const std::uint64_t inode = inode_of(current);
-        if (write(answer_write, &inode, sizeof inode) != sizeof inode) {
+        const Answer answer{inode_of(current), getpid()};
+        if (write(answer_write, &answer, sizeof answer) != sizeof answer) {
             _exit(1);
         }
+    }
+    if (newcomer >= 0) {
+        close(newcomer);
+        wait(nullptr);
     }
     _exit(0);
 }
@@ -219,14 +279,18 @@ bool start_client(Client& client) {
     return client.pid > 0;
 }
 
-std::uint64_t new_client_socket(const Client& client) {
-    const char byte = 1;
-    std::uint64_t inode = 0;
-    if (write(client.command, &byte, 1) != 1 ||
-        read(client.answer, &inode, sizeof inode) != sizeof inode) {
-        return 0;
+// What the client answers to `command`; a zero inode when it does not answer.
+Answer ask_client(const Client& client, char command) {
+    Answer answer;
+    if (write(client.command, &command, 1) != 1 ||
+        read(client.answer, &answer, sizeof answer) != sizeof answer) {
+        return Answer{};
     }
-    return inode;
+    return answer;
+}
+
+std::uint64_t new_client_socket(const Client& client) {
+    return ask_client(client, NEW_SOCKET).inode;
 }
 
 void stop_client(const Client& client) {
@@ -273,53 +337,6 @@ double time_lookups(int repetitions, Lookup lookup, const std::function<std::uin
 
 void print_pair(const char* what, double with_index, double without) {
     std::printf("  %-58s %11.1f %11.1f %9.1fx\n", what, with_index, without, without / with_index);
-}
-
-// A process started for one lookup: it opens a socket, answers with its inode and waits.
-struct Newcomer {
-    pid_t pid{0};
-    int release{-1};
-};
-
-std::uint64_t start_newcomer(Newcomer& newcomer) {
-    std::array<int, 2> release{};
-    std::array<int, 2> answer{};
-    if (pipe2(release.data(), O_CLOEXEC) != 0 || pipe2(answer.data(), O_CLOEXEC) != 0) {
-        return 0;
-    }
-    const pid_t parent = getpid();
-    newcomer.pid = fork();
-    if (newcomer.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        keep_only(release[0], answer[1]);
-        if (getppid() != parent) {
-            _exit(1);
-        }
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const std::uint64_t inode = inode_of(fd);
-        char byte = 0;
-        if (write(answer[1], &inode, sizeof inode) == sizeof inode) {
-            (void)read(release[0], &byte, 1);
-        }
-        _exit(0);
-    }
-    close(release[0]);
-    close(answer[1]);
-    newcomer.release = release[1];
-    std::uint64_t inode = 0;
-    if (newcomer.pid < 0 || read(answer[0], &inode, sizeof inode) != sizeof inode) {
-        inode = 0;
-    }
-    close(answer[0]);
-    return inode;
-}
-
-void end_newcomer(Newcomer& newcomer) {
-    if (newcomer.pid > 0) {
-        close(newcomer.release);
-        waitpid(newcomer.pid, nullptr, 0);
-    }
-    newcomer = Newcomer{};
 }
 
 // Starts `count` children holding `pipes` pipes and `pairs` socket pairs each, until `control`
@@ -380,17 +397,18 @@ bool measure(const char* label, const Client& client) {
     const double recent_plain = time_lookups(SCAN_REPETITIONS, plain, fresh, client.pid);
     print_pair("a new socket of the process that owned the last one", recent, recent_plain);
 
-    Newcomer newcomer;
+    // A process started by the client just before each lookup.
+    pid_t newcomer = 0;
     const auto newcomer_socket = [&] {
-        end_newcomer(newcomer);
-        return start_newcomer(newcomer);
+        const Answer answer = ask_client(client, NEW_PROCESS);
+        newcomer = answer.pid;
+        return answer.inode;
     };
-    const auto newcomer_pid = [&] { return newcomer.pid; };
+    const auto newcomer_pid = [&] { return newcomer; };
     const double started =
         time_lookups(SCAN_REPETITIONS, indexed, newcomer_socket, 0, newcomer_pid);
     const double started_plain =
         time_lookups(SCAN_REPETITIONS, plain, newcomer_socket, 0, newcomer_pid);
-    end_newcomer(newcomer);
     print_pair("the first socket of a process just started", started, started_plain);
     print_memory("after these lookups");
     return hit > 0 && scan_to_it > 0 && miss >= 0 && whole >= 0 && recent > 0 && recent_plain > 0 &&
