@@ -28,10 +28,11 @@ inline constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
 // listing, each process once, and enters every socket descriptor it passes, each under the
 // first holder in the listing's order that it met. So a socket that no process holds costs one
 // scan. Where several processes hold a socket, the answer may be a later holder than the first
-// one listed: when the earlier one began to hold it after it was entered, or when a recent
-// owner holds it. The index serves one root at a time; a call with another root empties it.
-// A root name of 4352 bytes or more is only scanned. Prints nothing; closes what it opens;
-// allocates nothing.
+// one listed: when the earlier one began to hold it after it was entered, when a recent owner
+// holds it, or when an entered holder's pid has passed to a thread of another holder. When
+// the index fills, the next scan empties it first. The index serves one root at a time; a call
+// with another root empties it. A root name of 4352 bytes or more is only scanned. Prints
+// nothing; closes what it opens; allocates nothing.
 [[nodiscard]] int find_process_by_socket_inode_indexed(const char* proc_root, std::uint64_t inode,
                                                        SocketOwner& owner);
 
