@@ -236,6 +236,33 @@ TEST_F(IndexedScanTest, AnotherRootStartsFromAnEmptyIndex) {
     EXPECT_EQ(indexed(780), second);
 }
 
+// More sockets than the index takes: the scan that fills it enters what fits, lookups stay
+// right, and the next scan starts from an empty index.
+TEST_F(ProcTreeTest, IndexedLookupStaysRightWhenTheIndexIsFull) {
+    constexpr int SOCKETS = static_cast<int>(SOCKET_INDEX_SLOTS / 4 * 3) + 1000;
+    constexpr std::uint64_t FIRST_INODE = 100000;
+    write_file("60/comm", "many\n");
+    const std::string fd_dir = std::string(root()) + "/60/fd";
+    std::filesystem::create_directories(fd_dir);
+    for (int fd = 0; fd < SOCKETS; ++fd) {
+        const std::string target =
+            "socket:[" + std::to_string(FIRST_INODE + static_cast<std::uint64_t>(fd)) + "]";
+        const std::string link = fd_dir + "/" + std::to_string(fd);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+    add_holder(61, 7, "other\n");
+    SocketOwner owner;
+    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);  // fills the index
+    for (const std::uint64_t inode :
+         {FIRST_INODE, FIRST_INODE + 1, FIRST_INODE + SOCKETS / 2, FIRST_INODE + SOCKETS - 1,
+          std::uint64_t{7}, FIRST_INODE + SOCKETS - 1, FIRST_INODE}) {
+        SCOPED_TRACE(inode);
+        ASSERT_EQ(find_process_by_socket_inode_indexed(root(), inode, owner), 1);
+        EXPECT_EQ(owner.pid, inode == 7 ? 61 : 60);
+    }
+    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);
+}
+
 // Sockets held by one process each, moved, closed, opened and left behind by processes that
 // come and go: after every change the indexed lookup names what the plain scan names.
 TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
