@@ -12,7 +12,7 @@ int find_socket_owner(const char* proc_root, std::uint8_t protocol, std::uint32_
     if (!find_socket_inode(proc_root, protocol, address, port, inode) || inode == 0) {
         return 0;
     }
-    return find_process_by_socket_inode(proc_root, inode, owner);
+    return find_process_by_socket_inode_indexed(proc_root, inode, owner);
 }
 
 bool find_flow_socket_inode(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends,
@@ -33,7 +33,7 @@ int find_flow_socket_owner(const char* proc_root, std::uint8_t protocol, const F
     if (!find_flow_socket_inode(proc_root, protocol, ends, inode) || inode == 0) {
         return 0;
     }
-    return find_process_by_socket_inode(proc_root, inode, owner);
+    return find_process_by_socket_inode_indexed(proc_root, inode, owner);
 }
 
 }  // namespace flowscribe::procfs
