@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/event_socket.hpp"
+#include "app/standard_streams.hpp"
 #include "conntrack/decoder.hpp"
 #include "conntrack/flow_event.hpp"
 #include "procfs/attribution.hpp"
@@ -163,6 +164,7 @@ void handle_stop_signal(int /*signal_number*/) {
 }
 
 int run_daemon() {
+    keep_standard_streams_open();
     if (geteuid() != 0) {
         std::fwrite(ROOT_WARNING, 1, sizeof ROOT_WARNING - 1, stderr);
     }
