@@ -4,6 +4,7 @@
 // so the sanitizers catch any read past its end. Every event handed on is checked for what a
 // crash cannot show: flags that agree with the protocol, no value the protocol does not carry,
 // an address, and a line that is one line of the grammar within the line bound.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,9 @@ namespace report = flowscribe::report;
 constexpr std::size_t LARGEST_DATAGRAM = 65536;
 constexpr const char* STAMP = "2026-12-24 10:15:02";
 // The longest suffix attribution can write: a 63-character name and the largest pid.
-const std::string LONGEST_SUFFIX = " [app:" + std::string(63, 'n') + " pid:2147483647]";
+constexpr const char* LONGEST_SUFFIX =
+    " [app:nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn pid:2147483647]";
+static_assert(std::char_traits<char>::length(LONGEST_SUFFIX) == 6 + 63 + 5 + 10 + 1);
 // With a four-digit year and that suffix no line is longer.
 constexpr std::size_t LONGEST_LINE = 175;
 
@@ -53,11 +56,12 @@ void check_fields(const ct::FlowEvent& event) {
 void check_line(const ct::FlowEvent& event, const report::Classification& classification) {
     const bool ports_format =
         (event.protocol == ct::PROTO_TCP || event.protocol == ct::PROTO_UDP) && event.has_ports;
-    const char* suffix = ports_format ? LONGEST_SUFFIX.c_str() : "";
+    const char* suffix = ports_format ? LONGEST_SUFFIX : "";
     std::array<char, report::EVENT_LINE_SIZE> line{};
     const std::size_t length =
         report::format_event_line(event, classification, STAMP, suffix, line);
-    require(length < report::EVENT_LINE_SIZE && length <= LONGEST_LINE);
+    static_assert(LONGEST_LINE < report::EVENT_LINE_SIZE);
+    require(length <= LONGEST_LINE);
     require(std::memchr(line.data(), '\n', length) == nullptr);
     require(std::strlen(line.data()) == length);
     require(std::string(line.data(), length) ==
@@ -83,8 +87,7 @@ report::LocalAddressTable local_table() {
     report::LocalAddressTable table;
     // 127.0.0.1 and 10.0.0.5, as the kernel stores them.
     const std::array<std::uint8_t, 8> octets{127, 0, 0, 1, 10, 0, 0, 5};
-    std::memcpy(&table.addresses[0], &octets[0], 4);
-    std::memcpy(&table.addresses[1], &octets[4], 4);
+    std::memcpy(table.addresses.data(), octets.data(), octets.size());
     table.count = 2;
     return table;
 }
