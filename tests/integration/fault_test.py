@@ -135,38 +135,48 @@ def fill_file_system(path):
 
 
 def case_log_on_full_file_system(binary, workdir):
-    # The working directory is a small file system of the case's own.
-    fs = os.path.join(workdir, "small")
-    os.mkdir(fs)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", fs], check=True)
-    try:
-        events = [forwarded(i) for i in range(300)]
-        texts = [text for _, text in events]
-        line_size = len("[2026-12-24 10:15:02] ") + len(texts[0]) + 1
-        daemon = h.start_daemon(binary, fs)
-        h.wait_banner(daemon)
-        before, during, after = range(0, 5), range(5, 205), range(205, 300)
+    # Lines written one at a time, and many lines taken together and written with one write.
+    for per_datagram in (1, 40):
+        # The working directory is a small file system of the case's own.
+        fs = os.path.join(workdir, f"small{per_datagram}")
+        os.mkdir(fs)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", fs],
+                       check=True)
+        try:
+            full_file_system_round(binary, fs, per_datagram)
+        finally:
+            subprocess.run(["umount", "-l", fs], check=False)
 
-        def send(indices):
-            for i in indices:
-                h.inject(events[i][0])
-                h.expect_exact_events(daemon, [texts[i]])
 
-        send(before)
-        fill_file_system(os.path.join(fs, "filler"))
-        # Only the rest of the log's last page is left; one line meets its end part of the way.
-        room = -os.path.getsize(os.path.join(fs, LOG_NAME)) % PAGE
-        check(room % line_size != 0 and room // line_size < len(during),
-              f"{room} bytes left: no line would be cut")
-        send(during)
-        os.unlink(os.path.join(fs, "filler"))
-        send(after)
-        stop_and_check(daemon)
-        fitted = list(during)[: room // line_size]
-        check_whole_lines(read_log_bytes(fs), [texts[i] for i in [*before, *fitted, *after]],
-                          "full file system")
-    finally:
-        subprocess.run(["umount", "-l", fs], check=False)
+def full_file_system_round(binary, fs, per_datagram):
+    events = [forwarded(i) for i in range(300)]
+    texts = [text for _, text in events]
+    line_size = len("[2026-12-24 10:15:02] ") + len(texts[0]) + 1
+    daemon = h.start_daemon(binary, fs)
+    h.wait_banner(daemon)
+    before, during, after = range(0, 5), range(5, 205), range(205, 300)
+
+    def send(indices):
+        indices = list(indices)
+        for start in range(0, len(indices), per_datagram):
+            chunk = indices[start:start + per_datagram]
+            h.inject(b"".join(events[i][0] for i in chunk))
+            h.expect_exact_events(daemon, [texts[i] for i in chunk])
+
+    send(before)
+    fill_file_system(os.path.join(fs, "filler"))
+    # Only the rest of the log's last page is left; one line meets its end part of the way.
+    room = -os.path.getsize(os.path.join(fs, LOG_NAME)) % PAGE
+    check(room % line_size != 0 and room // line_size < len(during),
+          f"{room} bytes left: no line would be cut")
+    send(during)
+    os.unlink(os.path.join(fs, "filler"))
+    send(after)
+    stop_and_check(daemon)
+    # Every line that fitted whole is kept, the one cut is taken back, the later ones follow.
+    fitted = list(during)[: room // line_size]
+    check_whole_lines(read_log_bytes(fs), [texts[i] for i in [*before, *fitted, *after]],
+                      f"full file system, {per_datagram} lines a datagram")
 
 
 def case_log_replaced_under_the_daemon(binary, workdir):
