@@ -170,6 +170,29 @@ def appends_input(size, pieces):
     return out
 
 
+def table_input(repeat, tcp, rows, address=0, port=0, pick=0):
+    """The bytes fuzz_socket_table reads: repeat units, protocol, table text, key, row pick."""
+    text = b"".join(rows)
+    return (bytes([repeat, 1 if tcp else 0]) + struct.pack(">H", len(text)) + text +
+            struct.pack(">IHB", address, port, pick))
+
+
+HEADER = SOCKET_ROW["header"]
+SOCKET_TABLE = {
+    "listener_found": table_input(0, True, [HEADER, SOCKET_ROW["tcp_listen"]], pick=1),
+    "second_row_found": table_input(0, True, [HEADER, SOCKET_ROW["tcp_listen"],
+                                              SOCKET_ROW["tcp_established"]], pick=2),
+    "key_given": table_input(0, False, [HEADER, SOCKET_ROW["udp"]], 0, 0x44),
+    "no_header": table_input(0, True, [SOCKET_ROW["tcp_listen"]], pick=1),
+    "longer_than_a_chunk": table_input(20, True, [SOCKET_ROW["tcp_established"],
+                                                  SOCKET_ROW["udp"]], pick=3),
+    "line_of_600": table_input(0, True, [HEADER, b"1: " + b"0" * 600 + b"\n",
+                                         SOCKET_ROW["tcp_listen"]], pick=2),
+    "lowercase_key": table_input(0, True, [HEADER, SOCKET_ROW["tcp_listen"].replace(
+        b"0100007F", b"0100007f")], 0x0100007F, 0x0CEA),
+    "empty": table_input(0, False, []),
+}
+
 STAMP = b"2026-12-24 10:15:02"
 EVENT_LINE = {
     "tcp_named": event_line_input(0, "10.0.0.5", "10.0.0.9", 6, 1, 123, 443, 0, 0, 0, 1, STAMP,
@@ -190,7 +213,7 @@ EVENT_LINE = {
 
 def write_all():
     for name, seeds in (("decoder", DECODER), ("socket_row", SOCKET_ROW),
-                        ("event_line", EVENT_LINE)):
+                        ("socket_table", SOCKET_TABLE), ("event_line", EVENT_LINE)):
         folder = os.path.join(HERE, "corpus", name)
         os.makedirs(folder, exist_ok=True)
         for seed, data in seeds.items():
