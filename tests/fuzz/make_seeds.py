@@ -193,6 +193,41 @@ SOCKET_TABLE = {
     "empty": table_input(0, False, []),
 }
 
+def diag_input(sequence, message, trailing=b""):
+    """The bytes fuzz_socket_diag reads: the request's sequence number, then the datagram."""
+    return struct.pack("=I", sequence) + message + trailing
+
+
+def diag_reply(sequence, family=AF_INET, state=1, src="127.0.0.1", sport=40000, dst="127.0.0.1",
+               dport=443, inode=31337, attributes=b"", msg_type=20):
+    body = struct.pack("=BBBB", family, state, 0, 0)
+    body += struct.pack(">HH", sport, dport) + ip4(src) + b"\0" * 12 + ip4(dst) + b"\0" * 12
+    body += struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF)
+    body += struct.pack("=IIIII", 0, 0, 0, 1000, inode) + attributes
+    return struct.pack("=IHHII", 16 + len(body), msg_type, 2, sequence, 0) + body
+
+
+def diag_error(sequence, code, length=None):
+    body = struct.pack("=i", code) + struct.pack("=IHHII", 72, 20, 1, sequence, 0)
+    return struct.pack("=IHHII", 16 + len(body) if length is None else length, 2, 0, sequence,
+                       0) + body
+
+
+SOCKET_DIAG = {
+    "found": diag_input(7, diag_reply(7)),
+    "found_with_attributes": diag_input(8, diag_reply(8, attributes=attr(1, b"\0" * 20))),
+    "listener": diag_input(9, diag_reply(9, state=10, dst="0.0.0.0", dport=0)),
+    "no_socket": diag_input(10, diag_error(10, -2)),
+    "failed": diag_input(11, diag_error(11, -22)),
+    "acknowledgement": diag_input(12, diag_error(12, 0)),
+    "other_sequence": diag_input(13, diag_reply(14)),
+    "ipv6": diag_input(15, diag_reply(15, family=AF_INET6)),
+    "short_body": diag_input(16, diag_reply(16)[:60]),
+    "trailing_message": diag_input(17, diag_reply(17), diag_reply(17)),
+    "padding_only": diag_input(18, diag_error(18, -2, length=22)[:22], b"\0\0"),
+    "error_cut": diag_input(19, diag_error(19, -2, length=18)[:18]),
+}
+
 STAMP = b"2026-12-24 10:15:02"
 EVENT_LINE = {
     "tcp_named": event_line_input(0, "10.0.0.5", "10.0.0.9", 6, 1, 123, 443, 0, 0, 0, 1, STAMP,

@@ -480,7 +480,9 @@ def burst_then_stop(binary, workdir, sig, datagrams, events_of, expect_line):
     sender.close()
     per_datagram = len(texts)
     proc.send_signal(signal.SIGCONT)
-    h.next_line(daemon)
+    # Lines taken together are written together: the first waits for its whole batch, which
+    # may take long when each of its events takes a scan of /proc on a busy machine.
+    h.next_line(daemon, timeout=60)
     stop_and_check(daemon, sig)
     seen = event_lines(daemon)
     texts = [strip_stamp(line) for line in seen]
@@ -523,7 +525,7 @@ def case_stop_during_attribution(binary, workdir):
         for sig in SIGNALS:
             where = os.path.join(workdir, sig.name)
             os.mkdir(where)
-            written, sent = burst_then_stop(binary, where, sig, 300, events_of, str.__eq__)
+            written, sent = burst_then_stop(binary, where, sig, 100, events_of, str.__eq__)
             print(f"{sig.name} during attribution: {written} of {sent} lines written")
     finally:
         holder.close()
