@@ -2,7 +2,9 @@
 hostile process names, process and socket churn, and stop signals at awkward moments.
 
 Run as `unshare -n -m python3 fault_test.py BINARY CASE`: a private network namespace, and a
-private mount namespace for the file systems a case mounts.
+private mount namespace for the file systems a case mounts. The cases that attribute many events
+also run in a process namespace of their own (`unshare -n -m -p -f --mount-proc`), which keeps
+each scan of /proc short.
 """
 
 import errno
@@ -111,7 +113,6 @@ def stop_and_check(daemon, sig=signal.SIGTERM):
     check(status == 0, f"exit status {status}")
     check(rest[-1:] == [h.SHUTDOWN], f"after the events: {rest[-3:]}")
     check(errors == [], f"standard error: {errors}")
-    return rest[:-1]
 
 
 def event_lines(daemon):
@@ -363,9 +364,11 @@ while started < count and time.monotonic() < deadline:
             os._exit(0)
     started += 1
     running += 1
-    while running > 32 or (running and os.waitpid(-1, os.WNOHANG)[0]):
-        if running > 32:
-            os.waitpid(-1, 0)
+    # Reaps the children that have ended, waiting only while more than 32 are left.
+    while running:
+        reaped, _ = os.waitpid(-1, 0 if running > 32 else os.WNOHANG)
+        if reaped == 0:
+            break
         running -= 1
 while running:
     os.waitpid(-1, 0)
@@ -423,8 +426,9 @@ def case_churn_under_attribution(binary, workdir):
     check(count == started, f"{started} connections, {count} lines for them")
     check(h.read_log(workdir) == "".join(line + "\n" for line in seen),
           "the log differs from standard output")
-    print(f"churn: {started} processes, {len(seen)} lines, {descriptors} descriptors before "
-          "and after")
+    named = sum(" [app:" in line for line in seen)
+    print(f"churn: {started} processes, {len(seen)} lines ({named} with an owner), "
+          f"{descriptors} descriptors before and after")
 
 
 # --- stop signals --------------------------------------------------------------------------------
