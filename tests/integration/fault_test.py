@@ -9,6 +9,7 @@ each scan of /proc short.
 
 import errno
 import os
+import platform
 import re
 import select
 import signal
@@ -94,6 +95,25 @@ def descriptor_targets(pid):
     return targets
 
 
+# The receive calls by number; the daemon sleeps in one of them between datagrams.
+RECEIVE_CALLS = {"x86_64": {"45", "47", "299"}, "aarch64": {"207", "212", "243"}}[platform.machine()]
+
+
+def waiting_to_receive(pid):
+    try:
+        with open(f"/proc/{pid}/syscall") as call:
+            return call.read().split()[0] in RECEIVE_CALLS
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def wait_written(daemon):
+    """Waits until the daemon is back in its receive call. A line reaches standard output
+    before the log: seeing it there does not mean the log has it yet."""
+    pid = daemon["proc"].pid
+    wait_until(lambda: waiting_to_receive(pid), "the daemon to finish its writes")
+
+
 def start_plain(binary, workdir, **streams):
     """Starts the daemon with the standard streams given (Popen arguments), without readers."""
     proc = subprocess.Popen([binary], cwd=workdir, **streams)
@@ -163,6 +183,7 @@ def full_file_system_round(binary, fs, per_datagram):
             chunk = indices[start:start + per_datagram]
             h.inject(b"".join(events[i][0] for i in chunk))
             h.expect_exact_events(daemon, [texts[i] for i in chunk])
+            wait_written(daemon)
 
     send(before)
     fill_file_system(os.path.join(fs, "filler"))
@@ -193,6 +214,7 @@ def case_log_replaced_under_the_daemon(binary, workdir):
         for message, text in events[:3]:
             h.inject(message)
             h.expect_exact_events(daemon, [text])
+        wait_written(daemon)
         path = log_path(where)
         first_line = read_log_bytes(where).split(b"\n")[0] + b"\n"
         if how == "deleted":
@@ -206,6 +228,7 @@ def case_log_replaced_under_the_daemon(binary, workdir):
         for message, text in events[3:]:
             h.inject(message)
             h.expect_exact_events(daemon, [text])
+        wait_written(daemon)
         pid = daemon["proc"].pid
         if how == "deleted":
             check(not os.path.exists(path), "the daemon made a new log")
