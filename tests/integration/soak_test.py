@@ -7,6 +7,7 @@ many events are sent (default 1000000); the figures are printed.
 
 import os
 import random
+import signal
 import struct
 import subprocess
 import time
@@ -21,6 +22,9 @@ POOL_SIZE = 4999  # prime, so that datagrams draw ever new runs from it
 # than a quarter of it is taken.
 QUEUE_LIMIT = 4 << 20
 STAMP_LENGTH = len("[2026-12-24 10:15:02] ")
+WARM_UP_DATAGRAMS = 40  # more than one receive takes
+# Memory is measured once this many events are through, and again at the end.
+EARLY_MARK = min(100_000, EVENTS // 2)
 
 
 def pool_event(i, rng):
@@ -136,7 +140,12 @@ def case_injected_events(binary, workdir):
     sender = h.open_injector()
     began = time.monotonic()
     d = 0
+    # The first datagrams wait while the daemon is stopped, so that its first receive takes a
+    # whole batch and every receive buffer is in use before anything is measured.
+    proc.send_signal(signal.SIGSTOP)
     while sent < EVENTS:
+        if d == WARM_UP_DATAGRAMS:
+            proc.send_signal(signal.SIGCONT)
         datagram, texts = build_datagram(d, pool, skipped)
         while sum(queued for queued, _ in h.netlink_queues()) > QUEUE_LIMIT:
             time.sleep(0.001)
@@ -144,10 +153,11 @@ def case_injected_events(binary, workdir):
         expected += texts
         sent += PER_DATAGRAM
         d += 1
-        if early is None and sent >= 100_000:
+        if early is None and sent >= EARLY_MARK:
             wait_drained(proc)
             early = memory(proc.pid)
     sender.close()
+    proc.send_signal(signal.SIGCONT)
     wait_drained(proc)
     elapsed = time.monotonic() - began
     late = memory(proc.pid)
@@ -173,7 +183,7 @@ def case_injected_events(binary, workdir):
             raise h.CaseFailure(f"line {i} is {line!r}, expected {text!r}")
     growth = late["VmRSS"] - early["VmRSS"]
     print(f"soak: {sent} events in {d} datagrams, {len(lines)} lines, {elapsed:.1f} s "
-          f"({sent / elapsed:.0f} events/s); VmRSS {early['VmRSS']} kB after 100000, "
+          f"({sent / elapsed:.0f} events/s); VmRSS {early['VmRSS']} kB after {EARLY_MARK}, "
           f"{late['VmRSS']} kB at the end; VmHWM {early['VmHWM']} kB, {late['VmHWM']} kB")
     # Nothing is kept per event: what the first hundred thousand needed serves every later one.
     check(growth <= 256 and late["VmHWM"] - early["VmHWM"] <= 256,
