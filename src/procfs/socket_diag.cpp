@@ -42,6 +42,9 @@ static_assert(ID_COOKIE_OFFSET + ID_COOKIE_SIZE == ID_SIZE);
 static_assert(REQUEST_ID_OFFSET + ID_SIZE == DIAG_REQUEST_SIZE);
 static_assert(REPLY_ID_OFFSET + ID_SIZE < REPLY_INODE_OFFSET);
 
+// The kernel's error numbers run from 1 to this.
+constexpr std::int32_t LARGEST_ERRNO = 4095;
+
 // A reply describes one socket with a few attributes, about 130 bytes; a larger one
 // counts as a failure.
 constexpr std::size_t REPLY_BUFFER_SIZE = 2048;
@@ -163,8 +166,9 @@ DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t se
         }
         std::int32_t code = 0;
         std::memcpy(&code, body.data(), sizeof code);
-        // An acknowledgement (code 0) was not asked for; a positive code is no errno.
-        if (code >= 0) {
+        // An acknowledgement (code 0) was not asked for; a positive code is no errno, nor is one
+        // past the largest the kernel has (and the most negative one could not be negated).
+        if (code >= 0 || code < -LARGEST_ERRNO) {
             return refused;
         }
         if (code == -ENOENT) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +144,10 @@ std::vector<ReplyCase> reply_cases() {
         {"ErrorCodeOnly", error_reply(-EINVAL, 4), DiagStatus::FAILED, EINVAL},
         {"Acknowledgement", error_reply(0), DiagStatus::REFUSED},
         {"PositiveErrorCode", error_reply(3), DiagStatus::REFUSED},
+        {"LargestErrorCode", error_reply(-4095), DiagStatus::FAILED, 4095},
+        {"ErrorCodeBeyondErrno", error_reply(-4096), DiagStatus::REFUSED},
+        {"MostNegativeErrorCode", error_reply(std::numeric_limits<std::int32_t>::min()),
+         DiagStatus::REFUSED},
         {"ErrorWithoutCode", error_reply(-EPERM, 3), DiagStatus::REFUSED},
         {"OtherSequence", message(SOCK_DIAG_BY_FAMILY, Bytes(sizeof(inet_diag_msg)), 76),
          DiagStatus::REFUSED},
