@@ -248,7 +248,8 @@ EVENT_LINE = {
 
 def write_all():
     for name, seeds in (("decoder", DECODER), ("socket_row", SOCKET_ROW),
-                        ("socket_table", SOCKET_TABLE), ("event_line", EVENT_LINE)):
+                        ("socket_table", SOCKET_TABLE), ("socket_diag", SOCKET_DIAG),
+                        ("event_line", EVENT_LINE)):
         folder = os.path.join(HERE, "corpus", name)
         os.makedirs(folder, exist_ok=True)
         for seed, data in seeds.items():
