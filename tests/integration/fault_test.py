@@ -368,7 +368,8 @@ def sockets_opened_and_closed():
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(b"x", ("127.0.0.1", port + 1))
         s.close()
-        time.sleep(0.002)
+        # Each of these costs the daemon a read of the kernel's table: a few hundred in all.
+        time.sleep(0.01)
 
 threading.Thread(target=sockets_opened_and_closed, daemon=True).start()
 started = running = 0
@@ -420,14 +421,19 @@ def case_churn_under_attribution(binary, workdir):
         daemon = h.start_daemon(binary, workdir)
         h.wait_banner(daemon)
         pid = daemon["proc"].pid
+        pattern = re.compile(h.STAMP + re.escape("[NEW   ] [LOOP] TCP 127.0.0.1:") + r"\d+ <=> "
+                             + re.escape(f"127.0.0.1:{port}"))
+        # One flow first: the daemon keeps what its first owner lookup opens (its socket for
+        # the kernel's lookup), so the count is taken after it.
+        with socket.create_connection(("127.0.0.1", port)):
+            h.expect_event(daemon, pattern.pattern[len(h.STAMP):] + ".*")
+        wait_written(daemon)
         descriptors = len(os.listdir(f"/proc/{pid}/fd"))
         churn = subprocess.run([sys.executable, "-c", CHURN_PROGRAM, str(port), "2000", "4"],
                                capture_output=True, text=True, timeout=60, check=True)
         started = int(churn.stdout)
         check(started >= 500, f"only {started} processes started")
         # Every connection is one NEW TCP line; wait until all are out and the queue is empty.
-        pattern = re.compile(h.STAMP + re.escape("[NEW   ] [LOOP] TCP 127.0.0.1:") + r"\d+ <=> "
-                             + re.escape(f"127.0.0.1:{port}"))
         connections = 0
         while connections < started:
             line = h.next_line(daemon, timeout=30)
@@ -446,7 +452,7 @@ def case_churn_under_attribution(binary, workdir):
     bad = [line for line in seen if not GRAMMAR.match(line)]
     check(not bad, f"lines outside the grammar: {bad[:5]}")
     count = sum(bool(pattern.match(line)) for line in seen)
-    check(count == started, f"{started} connections, {count} lines for them")
+    check(count == started + 1, f"{started} connections and one first, {count} lines for them")
     check(h.read_log(workdir) == "".join(line + "\n" for line in seen),
           "the log differs from standard output")
     named = sum(" [app:" in line for line in seen)
