@@ -445,7 +445,12 @@ mount -t proc proc /proc
 mount --bind /proc/sys /proc/sys
 mount -o remount,bind,ro /proc/sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
-for dir in /run /tmp /var/log /var/lib/systemd /var/tmp; do mount -t tmpfs tmpfs "$dir"; done
+# The stage may lie under /tmp, which gets a tmpfs of its own below: it is reached through /run.
+mount -t tmpfs tmpfs /run
+mkdir /run/flowscribe-stage
+mount --bind "$stage" /run/flowscribe-stage
+stage=/run/flowscribe-stage
+for dir in /tmp /var/log /var/lib/systemd /var/tmp; do mount -t tmpfs tmpfs "$dir"; done
 for dir in /etc /usr; do
     mount --bind "$dir" "$dir"
     mount -o remount,bind,ro "$dir"
@@ -524,8 +529,15 @@ def case_unit_boot(binary, build):
     with open(os.path.join(build, "packaging", "flowscribe.service"), encoding="utf-8") as u:
         unit = u.read()
     installed = re.search(r"^ExecStart=(\S+)$", unit, re.M).group(1)
-    # The binary under test stands in for the installed one; the rest is as shipped.
-    boot_unit(unit.replace(f"ExecStart={installed}", f"ExecStart={binary}"), build)
+    # The binary under test stands in for the installed one, laid over /usr/sbin: the unit
+    # hides /tmp and /home, where the build may lie. The rest is as shipped.
+    programs = tempfile.mkdtemp(dir=build, prefix="unit-sbin-")
+    try:
+        shutil.copy2(binary, os.path.join(programs, "flowscribe"))
+        boot_unit(unit.replace(f"ExecStart={installed}", "ExecStart=/usr/sbin/flowscribe"),
+                  build, sbin=programs)
+    finally:
+        shutil.rmtree(programs, ignore_errors=True)
 
 
 def boot_unit(unit, build, sbin=None):
