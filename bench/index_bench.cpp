@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "procfs/attribution.hpp"
-#include "procfs/process_scan.hpp"
-#include "procfs/socket_index.hpp"
+#include "owner/attribution.hpp"
+#include "owner/process_scan.hpp"
+#include "owner/socket_index.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -301,15 +301,15 @@ void stop_client(const Client& client) {
 
 // The lookups compared; both name the process holding `inode`, 0 when none does.
 pid_t indexed(std::uint64_t inode) {
-    procfs::SocketOwner owner;
-    return procfs::find_process_by_socket_inode_indexed(procfs::PROC_ROOT, inode, owner) == 1
+    owner::SocketOwner owner;
+    return owner::find_process_by_socket_inode_indexed(owner::PROC_ROOT, inode, owner) == 1
                ? owner.pid
                : 0;
 }
 
 pid_t plain(std::uint64_t inode) {
-    procfs::SocketOwner owner;
-    return procfs::find_process_by_socket_inode(procfs::PROC_ROOT, inode, owner) == 1 ? owner.pid
+    owner::SocketOwner owner;
+    return owner::find_process_by_socket_inode(owner::PROC_ROOT, inode, owner) == 1 ? owner.pid
                                                                                       : 0;
 }
 
@@ -428,9 +428,9 @@ int run() {
     std::printf(
         "index: %zu slots of %zu bytes, %zu KiB reserved (zeroed static storage), "
         "up to %zu sockets\n",
-        procfs::SOCKET_INDEX_SLOTS, sizeof(procfs::IndexSlot),
-        procfs::SOCKET_INDEX_SLOTS * sizeof(procfs::IndexSlot) / 1024,
-        procfs::SOCKET_INDEX_SLOTS / 4 * 3);
+        owner::SOCKET_INDEX_SLOTS, sizeof(owner::IndexSlot),
+        owner::SOCKET_INDEX_SLOTS * sizeof(owner::IndexSlot) / 1024,
+        owner::SOCKET_INDEX_SLOTS / 4 * 3);
     print_memory("before any lookup");
 
     Client client;

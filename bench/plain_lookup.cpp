@@ -30,7 +30,7 @@ constexpr int LINE_SIZE = 512;
 constexpr std::size_t LINK_TARGET_SIZE = 64;
 
 // Stores the pid and the first line of the process's comm file into `owner`.
-void plain_read_command_name(const char* proc_root, long pid, procfs::SocketOwner& owner) {
+void plain_read_command_name(const char* proc_root, long pid, owner::SocketOwner& owner) {
     owner.pid = static_cast<std::int32_t>(pid);
     std::array<char, PATH_SIZE> comm_path{};
     std::snprintf(comm_path.data(), comm_path.size(), "%s/%ld/comm", proc_root, pid);
@@ -49,7 +49,7 @@ void plain_read_command_name(const char* proc_root, long pid, procfs::SocketOwne
 
 // Whether one of process `pid`'s descriptors names the socket; fills `owner` when it does.
 bool plain_scan_process(const char* proc_root, long pid, std::uint64_t inode,
-                        procfs::SocketOwner& owner) {
+                        owner::SocketOwner& owner) {
     std::array<char, PATH_SIZE> fd_dir_path{};
     std::snprintf(fd_dir_path.data(), fd_dir_path.size(), "%s/%ld/fd", proc_root, pid);
     DIR* fds = opendir(fd_dir_path.data());
@@ -84,8 +84,8 @@ bool plain_scan_process(const char* proc_root, long pid, std::uint64_t inode,
 }
 
 // The kernel's answer for `ends`, as a plain program asks for it; false when there is none.
-bool plain_query_socket(std::uint8_t protocol, const procfs::FlowEnds& ends,
-                        procfs::DiagSocket& found) {
+bool plain_query_socket(std::uint8_t protocol, const owner::FlowEnds& ends,
+                        owner::DiagSocket& found) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         return false;
@@ -131,10 +131,10 @@ bool plain_query_socket(std::uint8_t protocol, const procfs::FlowEnds& ends,
 }  // namespace
 
 bool plain_find_flow_socket_inode(const char* proc_root, std::uint8_t protocol,
-                                  const procfs::FlowEnds& ends, std::uint64_t& inode) {
-    procfs::DiagSocket found;
+                                  const owner::FlowEnds& ends, std::uint64_t& inode) {
+    owner::DiagSocket found;
     if (ends.local_addr != 0 && plain_query_socket(protocol, ends, found) &&
-        procfs::exact_answer_holds(protocol, ends, found)) {
+        owner::exact_answer_holds(protocol, ends, found)) {
         inode = found.inode;
         return true;
     }
@@ -185,7 +185,7 @@ bool plain_find_socket_inode(const char* proc_root, std::uint8_t protocol, std::
 }
 
 int plain_find_process_by_socket_inode(const char* proc_root, std::uint64_t inode,
-                                       procfs::SocketOwner& owner) {
+                                       owner::SocketOwner& owner) {
     DIR* proc = opendir(proc_root);
     if (proc == nullptr) {
         return 0;
@@ -206,7 +206,7 @@ int plain_find_process_by_socket_inode(const char* proc_root, std::uint64_t inod
 }
 
 int plain_find_socket_owner(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
-                            std::uint16_t port, procfs::SocketOwner& owner) {
+                            std::uint16_t port, owner::SocketOwner& owner) {
     std::uint64_t inode = 0;
     if (!plain_find_socket_inode(proc_root, protocol, address, port, inode) || inode == 0) {
         return 0;

@@ -4,30 +4,30 @@
 
 #include <cstdint>
 
-#include "procfs/socket_diag.hpp"
-#include "procfs/socket_owner.hpp"
+#include "owner/socket_diag.hpp"
+#include "owner/socket_owner.hpp"
 
 namespace flowscribe::bench {
 
-// As procfs::find_socket_inode: fgets with 512 bytes and sscanf of the row format.
+// As owner::find_socket_inode: fgets with 512 bytes and sscanf of the row format.
 [[nodiscard]] bool plain_find_socket_inode(const char* proc_root, std::uint8_t protocol,
                                            std::uint32_t address, std::uint16_t port,
                                            std::uint64_t& inode);
 
-// As procfs::find_process_by_socket_inode: readdir, full paths built with snprintf, readlink,
+// As owner::find_process_by_socket_inode: readdir, full paths built with snprintf, readlink,
 // sscanf of "socket:[%lu]", and fgets on the comm file.
 [[nodiscard]] int plain_find_process_by_socket_inode(const char* proc_root, std::uint64_t inode,
-                                                     procfs::SocketOwner& owner);
+                                                     owner::SocketOwner& owner);
 
-// As procfs::find_socket_owner, built from the two above.
+// As owner::find_socket_owner, built from the two above.
 [[nodiscard]] int plain_find_socket_owner(const char* proc_root, std::uint8_t protocol,
                                           std::uint32_t address, std::uint16_t port,
-                                          procfs::SocketOwner& owner);
+                                          owner::SocketOwner& owner);
 
-// As procfs::find_flow_socket_inode, the plain way: a new sock_diag socket for every lookup, and
+// As owner::find_flow_socket_inode, the plain way: a new sock_diag socket for every lookup, and
 // the kernel's request and reply structures filled and read in place; the same rules for when
 // the kernel's answer stands, and plain_find_socket_inode as the fall-back.
 [[nodiscard]] bool plain_find_flow_socket_inode(const char* proc_root, std::uint8_t protocol,
-                                                const procfs::FlowEnds& ends, std::uint64_t& inode);
+                                                const owner::FlowEnds& ends, std::uint64_t& inode);
 
 }  // namespace flowscribe::bench

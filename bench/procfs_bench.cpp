@@ -29,11 +29,11 @@
 
 #include "conntrack/wire.hpp"
 #include "plain_lookup.hpp"
-#include "procfs/attribution.hpp"
-#include "procfs/process_scan.hpp"
-#include "procfs/socket_diag.hpp"
-#include "procfs/socket_row.hpp"
-#include "procfs/socket_table.hpp"
+#include "owner/attribution.hpp"
+#include "owner/process_scan.hpp"
+#include "owner/socket_diag.hpp"
+#include "owner/socket_row.hpp"
+#include "owner/socket_table.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -253,11 +253,11 @@ Figures time_alternately(const Ours& ours, const Plain& plain) {
 // right process.
 bool time_lookup(const Holder& holder, Figures& figures) {
     const std::uint32_t address = htonl(INADDR_LOOPBACK);
-    procfs::SocketOwner ours;
-    procfs::SocketOwner plain;
-    if (procfs::find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
+    owner::SocketOwner ours;
+    owner::SocketOwner plain;
+    if (owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
                                   ours) != 1 ||
-        plain_find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
+        plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
                                 plain) != 1 ||
         ours.pid != holder.pid || plain.pid != holder.pid ||
         std::strcmp(ours.name.data(), plain.name.data()) != 0) {
@@ -267,11 +267,11 @@ bool time_lookup(const Holder& holder, Figures& figures) {
     }
     figures = time_alternately(
         [&] {
-            (void)procfs::find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP, address,
+            (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
                                             holder.port, ours);
         },
         [&] {
-            (void)plain_find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP, address,
+            (void)plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
                                           holder.port, plain);
         });
     return true;
@@ -283,17 +283,17 @@ Figures time_table() {
     std::uint64_t inode = 0;
     return time_alternately(
         [&] {
-            (void)procfs::find_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
+            (void)owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
                                             inode);
         },
         [&] {
-            (void)plain_find_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
+            (void)plain_find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
                                           inode);
         });
 }
 
 // The flow of the holder's probed client socket, from the client's end or the server's.
-procfs::FlowEnds holder_flow(const Holder& holder, bool server_end) {
+owner::FlowEnds holder_flow(const Holder& holder, bool server_end) {
     const std::uint32_t address = htonl(INADDR_LOOPBACK);
     const std::uint16_t near = server_end ? holder.server_port : holder.port;
     const std::uint16_t far = server_end ? holder.port : holder.server_port;
@@ -307,17 +307,17 @@ void print_lookup_row(const char* what, const Figures& us) {
 // Microseconds per lookup of `ends`: the table read (as `plain`) and the exact lookup with its
 // fall-back (as `ours`), after checking that the exact lookup finds the socket with
 // `expected_inode` (0: finds none), answered by the kernel or not as `exact_answers` says.
-bool time_socket_lookup(std::uint8_t protocol, const procfs::FlowEnds& ends,
+bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
                         std::uint64_t expected_inode, bool exact_answers, Figures& us) {
     std::uint64_t table_inode = 0;
     std::uint64_t exact_inode = 0;
-    const bool table_found = procfs::find_socket_inode(procfs::PROC_ROOT, protocol, ends.local_addr,
+    const bool table_found = owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
                                                        ends.local_port, table_inode);
     const bool exact_found =
-        procfs::find_flow_socket_inode(procfs::PROC_ROOT, protocol, ends, exact_inode);
-    const procfs::DiagReply reply = procfs::query_flow_socket(protocol, ends);
-    const bool answered = reply.status == procfs::DiagStatus::FOUND &&
-                          procfs::exact_answer_holds(protocol, ends, reply.socket);
+        owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends, exact_inode);
+    const owner::DiagReply reply = owner::query_flow_socket(protocol, ends);
+    const bool answered = reply.status == owner::DiagStatus::FOUND &&
+                          owner::exact_answer_holds(protocol, ends, reply.socket);
     if (exact_found != (expected_inode != 0) || (exact_found && exact_inode != expected_inode) ||
         answered != exact_answers) {
         std::fprintf(stderr, "exact lookup gave %llu (found %d, answered by the kernel %d)\n",
@@ -329,12 +329,12 @@ bool time_socket_lookup(std::uint8_t protocol, const procfs::FlowEnds& ends,
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < batch; ++i) {
-                (void)procfs::find_flow_socket_inode(procfs::PROC_ROOT, protocol, ends,
+                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends,
                                                      exact_inode);
             }
         },
         [&] {
-            (void)procfs::find_socket_inode(procfs::PROC_ROOT, protocol, ends.local_addr,
+            (void)owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
                                             ends.local_port, table_inode);
         });
     us = {ms.ours * 1e3 / batch, ms.plain * 1e3};
@@ -347,27 +347,27 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     std::printf("\nsocket lookup alone, us per lookup, median of %d runs:\n", REPETITIONS);
     std::printf("%-44s %10s %10s %9s\n", "", "table", "exact", "speed-up");
     const std::uint32_t loopback_address = htonl(INADDR_LOOPBACK);
-    const procfs::FlowEnds client = holder_flow(holder, false);
+    const owner::FlowEnds client = holder_flow(holder, false);
     std::uint64_t client_inode = 0;
-    if (!procfs::find_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, client.local_addr,
+    if (!owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client.local_addr,
                                    client.local_port, client_inode)) {
         return false;
     }
     struct stat status {};
     fstat(udp_bound, &status);
-    const procfs::FlowEnds bound{.local_addr = loopback_address,
+    const owner::FlowEnds bound{.local_addr = loopback_address,
                                  .local_port = local_port(udp_bound),
                                  .remote_addr = loopback_address,
                                  .remote_port = 9};
-    procfs::FlowEnds wildcard = bound;
+    owner::FlowEnds wildcard = bound;
     wildcard.local_port = local_port(udp_wildcard);
     // The client's socket is still there, but this flow's is not: the table names the client.
-    procfs::FlowEnds gone = client;
+    owner::FlowEnds gone = client;
     gone.remote_port = 9;
     struct Case {
         const char* what;
         std::uint8_t protocol;
-        procfs::FlowEnds ends;
+        owner::FlowEnds ends;
         std::uint64_t inode;
         bool exact_answers;
     };
@@ -394,13 +394,13 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)procfs::find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP,
                                                      client, inode);
             }
         },
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)plain_find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP, client,
+                (void)plain_find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client,
                                                    inode);
             }
         });
@@ -422,7 +422,7 @@ void measure_idle() {
         return;
     }
     const std::uint32_t address = htonl(INADDR_LOOPBACK);
-    const procfs::FlowEnds ends{.local_addr = address,
+    const owner::FlowEnds ends{.local_addr = address,
                                 .local_port = local_port(client),
                                 .remote_addr = address,
                                 .remote_port = local_port(server)};
@@ -490,23 +490,23 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
 
     // The accepted end of the last holder's probed connection, held by the same child.
     std::uint64_t accepted_inode = 0;
-    procfs::SocketOwner exact_owner;
-    if (!procfs::find_flow_socket_inode(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+    owner::SocketOwner exact_owner;
+    if (!owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP,
                                         holder_flow(last, true), accepted_inode) ||
-        procfs::find_flow_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+        owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
                                        holder_flow(last, true), exact_owner) != 1 ||
         exact_owner.pid != last.pid) {
         std::fprintf(stderr, "exact lookup of the accepted end failed\n");
         return false;
     }
-    procfs::SocketOwner table_owner;
+    owner::SocketOwner table_owner;
     const Figures whole = time_alternately(
         [&] {
-            (void)procfs::find_flow_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+            (void)owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
                                                  holder_flow(last, false), exact_owner);
         },
         [&] {
-            (void)procfs::find_socket_owner(procfs::PROC_ROOT, conntrack::PROTO_TCP,
+            (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
                                             holder_flow(last, false).local_addr, last.port,
                                             table_owner);
         });

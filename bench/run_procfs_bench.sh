@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the procfs benchmark in an optimised build and runs it. Needs root: the program makes
+# Builds the owner-lookup benchmark in an optimised build and runs it. Needs root: the program makes
 # a private network namespace of its own, so the host's network is left alone.
 # Usage: bench/run_procfs_bench.sh [build-dir]   (default: build/release)
 set -euo pipefail

@@ -19,7 +19,7 @@
 #include "app/standard_streams.hpp"
 #include "conntrack/decoder.hpp"
 #include "conntrack/flow_event.hpp"
-#include "procfs/attribution.hpp"
+#include "owner/attribution.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "report/local_addresses.hpp"
@@ -68,10 +68,10 @@ bool queue_over_half_full() {
 // without its owner is worth far more than a line lost to an overflowing queue.
 void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
                                  bool dst_is_local, std::span<char> suffix) {
-    if (!procfs::wants_owner(event, src_is_local, dst_is_local) || queue_over_half_full()) {
+    if (!owner::wants_owner(event, src_is_local, dst_is_local) || queue_over_half_full()) {
         return;
     }
-    procfs::attribute_event(event, src_is_local, dst_is_local, suffix);
+    owner::attribute_event(event, src_is_local, dst_is_local, suffix);
 }
 
 void on_event(const conntrack::FlowEvent& event, void* context) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "conntrack/decoder.hpp"
-#include "procfs/attribution.hpp"
+#include "owner/attribution.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
@@ -78,7 +78,7 @@ void report_to_queue(const conntrack::FlowEvent& event, void* context) {
     const auto& table = *static_cast<const report::LocalAddressTable*>(context);
     std::array<char, report::EVENT_LINE_SIZE> line{};
     const std::size_t length =
-        report::build_event_line(event, table, procfs::attribute_event, line);
+        report::build_event_line(event, table, owner::attribute_event, line);
     report::queue_event_line(std::string_view(line.data(), length));
 }
 
@@ -136,7 +136,7 @@ TEST(EventPath, AllocatesNothingPerEvent) {
                 report::LocalAddressTable local{};
                 local.addresses[0] = event.src_addr;
                 local.count = 1;
-                (void)report::build_event_line(event, local, procfs::attribute_event, first);
+                (void)report::build_event_line(event, local, owner::attribute_event, first);
             }
         },
         &line);

@@ -16,11 +16,11 @@
 #include <memory>
 #include <span>
 
-#include "procfs/socket_diag.hpp"
+#include "owner/socket_diag.hpp"
 
 namespace {
 
-namespace procfs = flowscribe::procfs;
+namespace owner = flowscribe::owner;
 
 void require(bool condition) {
     if (!condition) {
@@ -29,8 +29,8 @@ void require(bool condition) {
 }
 
 // The reply as the kernel's structures lay it out, read without the parser's own numbers.
-procfs::DiagReply reference_reply(const std::byte* data, std::size_t size, std::uint32_t sequence) {
-    const procfs::DiagReply refused{};
+owner::DiagReply reference_reply(const std::byte* data, std::size_t size, std::uint32_t sequence) {
+    const owner::DiagReply refused{};
     nlmsghdr header{};
     if (size < sizeof header) {
         return refused;
@@ -52,9 +52,9 @@ procfs::DiagReply reference_reply(const std::byte* data, std::size_t size, std::
             return refused;
         }
         if (code == -ENOENT) {
-            return procfs::DiagReply{.status = procfs::DiagStatus::NO_SOCKET};
+            return owner::DiagReply{.status = owner::DiagStatus::NO_SOCKET};
         }
-        return procfs::DiagReply{.status = procfs::DiagStatus::FAILED, .error = -code};
+        return owner::DiagReply{.status = owner::DiagStatus::FAILED, .error = -code};
     }
     inet_diag_msg message{};
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body < sizeof message) {
@@ -64,7 +64,7 @@ procfs::DiagReply reference_reply(const std::byte* data, std::size_t size, std::
     if (message.idiag_family != AF_INET) {
         return refused;
     }
-    procfs::DiagReply reply{.status = procfs::DiagStatus::FOUND};
+    owner::DiagReply reply{.status = owner::DiagStatus::FOUND};
     reply.socket.state = message.idiag_state;
     reply.socket.ends.local_addr = message.id.idiag_src[0];
     reply.socket.ends.local_port = ntohs(message.id.idiag_sport);
@@ -88,14 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (length > 0) {
         std::memcpy(exact.get(), data + sizeof sequence, length);
     }
-    const procfs::DiagReply got =
-        procfs::parse_diag_reply(std::span<const std::byte>(exact.get(), length), sequence);
-    const procfs::DiagReply expected = reference_reply(exact.get(), length, sequence);
+    const owner::DiagReply got =
+        owner::parse_diag_reply(std::span<const std::byte>(exact.get(), length), sequence);
+    const owner::DiagReply expected = reference_reply(exact.get(), length, sequence);
     require(got.status == expected.status);
-    if (got.status == procfs::DiagStatus::FAILED) {
+    if (got.status == owner::DiagStatus::FAILED) {
         require(got.error == expected.error);
     }
-    if (got.status == procfs::DiagStatus::FOUND) {
+    if (got.status == owner::DiagStatus::FOUND) {
         require(got.socket.state == expected.socket.state &&
                 got.socket.ends.local_addr == expected.socket.ends.local_addr &&
                 got.socket.ends.local_port == expected.socket.ends.local_port &&

@@ -10,18 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include "procfs/socket_row.hpp"
+#include "owner/socket_row.hpp"
 
 namespace {
 
-namespace procfs = flowscribe::procfs;
+namespace owner = flowscribe::owner;
 
 constexpr const char* ROW_FORMAT =
     "%d: %31[0-9A-Fa-f]:%x %31[0-9A-Fa-f]:%x %x %x:%x %x:%x %x %lu %u %lu";
 
 // Every field set to a value no conversion here produces, so untouched fields show.
-procfs::SocketRow sentinel_row() {
-    procfs::SocketRow row;
+owner::SocketRow sentinel_row() {
+    owner::SocketRow row;
     row.slot = -77;
     row.local_address.fill('L');
     row.remote_address.fill('R');
@@ -31,7 +31,7 @@ procfs::SocketRow sentinel_row() {
     return row;
 }
 
-int sscanf_row(const char* line, procfs::SocketRow& row) {
+int sscanf_row(const char* line, owner::SocketRow& row) {
     unsigned long uid = row.uid;
     unsigned long inode = row.inode;
     const int count = std::sscanf(line, ROW_FORMAT, &row.slot, row.local_address.data(),
@@ -43,7 +43,7 @@ int sscanf_row(const char* line, procfs::SocketRow& row) {
     return count;
 }
 
-bool same_rows(const procfs::SocketRow& a, const procfs::SocketRow& b) {
+bool same_rows(const owner::SocketRow& a, const owner::SocketRow& b) {
     return a.slot == b.slot && a.local_address == b.local_address && a.local_port == b.local_port &&
            a.remote_address == b.remote_address && a.remote_port == b.remote_port &&
            a.state == b.state && a.transmit_queue == b.transmit_queue &&
@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string terminated(exact.get(), size);
 
-    procfs::SocketRow parsed = sentinel_row();
-    procfs::SocketRow expected = sentinel_row();
-    const int count = procfs::parse_socket_row(std::string_view(exact.get(), size), parsed);
+    owner::SocketRow parsed = sentinel_row();
+    owner::SocketRow expected = sentinel_row();
+    const int count = owner::parse_socket_row(std::string_view(exact.get(), size), parsed);
     if (count != sscanf_row(terminated.c_str(), expected) || !same_rows(parsed, expected)) {
         std::abort();
     }

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "fuzz/input_reader.hpp"
-#include "procfs/socket_row.hpp"
+#include "owner/socket_row.hpp"
 
 namespace {
 
-namespace procfs = flowscribe::procfs;
+namespace owner = flowscribe::owner;
 using flowscribe::fuzz::InputReader;
 
 constexpr const char* ROW_FORMAT =
@@ -34,7 +34,7 @@ void require(bool condition) {
     }
 }
 
-int sscanf_row(const char* line, procfs::SocketRow& row) {
+int sscanf_row(const char* line, owner::SocketRow& row) {
     unsigned long uid = 0;
     unsigned long inode = 0;
     const int count = std::sscanf(line, ROW_FORMAT, &row.slot, row.local_address.data(),
@@ -58,12 +58,12 @@ bool reference_lookup(const char* path, std::uint32_t address, std::uint16_t por
     }
     std::array<char, 16> key{};
     std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(address));
-    std::array<char, procfs::TABLE_LINE_SIZE> line{};
+    std::array<char, owner::TABLE_LINE_SIZE> line{};
     bool matched = false;
     if (std::fgets(line.data(), static_cast<int>(line.size()), table) != nullptr) {
         while (!matched &&
                std::fgets(line.data(), static_cast<int>(line.size()), table) != nullptr) {
-            procfs::SocketRow row;
+            owner::SocketRow row;
             if (sscanf_row(line.data(), row) == 14 && row.local_port == port &&
                 strcasecmp(row.local_address.data(), key.data()) == 0) {
                 inode = row.inode;
@@ -134,7 +134,7 @@ void choose_key(InputReader& input, const std::string& text, std::uint32_t& addr
         begin = newline == std::string::npos ? text.size() : newline + 1;
     }
     const std::string line = text.substr(begin, text.find('\n', begin) - begin);
-    procfs::SocketRow row;
+    owner::SocketRow row;
     if (sscanf_row(line.c_str(), row) >= 3) {
         address = static_cast<std::uint32_t>(std::strtoul(row.local_address.data(), nullptr, 16));
         port = static_cast<std::uint16_t>(row.local_port);
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t found = 0xfeedfacecafef00dULL;
     std::uint64_t expected = found;
     const bool matched =
-        procfs::find_socket_inode(proc.root.c_str(), protocol, address, port, found);
+        owner::find_socket_inode(proc.root.c_str(), protocol, address, port, found);
     require(matched == reference_lookup(path.c_str(), address, port, expected));
     require(found == expected);
     return 0;

@@ -1,0 +1,51 @@
+// Rows of the kernel's IPv4 socket tables: parsing one row, and finding a local endpoint's row.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace flowscribe::owner {
+
+inline constexpr std::size_t ROW_ADDRESS_SIZE = 32;  // at most 31 hex digits and a terminator
+inline constexpr std::size_t TABLE_READ_SIZE = 65536;
+inline constexpr std::size_t TABLE_LINE_SIZE = 512;  // lines are cut after 511 characters
+
+// The fourteen fields of one row, as "%d: %31[0-9A-Fa-f]:%x %31[0-9A-Fa-f]:%x %x %x:%x %x:%x %x
+// %lu %u %lu" stores them.
+struct SocketRow {
+    std::int32_t slot{0};
+    std::array<char, ROW_ADDRESS_SIZE> local_address{};
+    std::uint32_t local_port{0};
+    std::array<char, ROW_ADDRESS_SIZE> remote_address{};
+    std::uint32_t remote_port{0};
+    std::uint32_t state{0};
+    std::uint32_t transmit_queue{0};
+    std::uint32_t receive_queue{0};
+    std::uint32_t timer{0};
+    std::uint32_t timer_expiry{0};
+    std::uint32_t retransmits{0};
+    std::uint64_t uid{0};
+    std::uint32_t timeout{0};
+    std::uint64_t inode{0};
+};
+
+// Parses `line` (which ends at its first NUL byte, if any) with the row format above under the
+// rules of the C library's sscanf, and returns what sscanf would: the number of fields
+// converted before the first that fails (14 for a whole row), or -1 when the text ends before
+// the first field. Fields after the first failure keep their old values.
+int parse_socket_row(std::string_view line, SocketRow& row);
+
+// Looks up the local endpoint `address` (network byte order) : `port` (host byte order) in
+// `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise. Discards the first
+// line, then reads lines as fgets with 512 bytes would cut them, and stops at the first row that
+// parses whole with the local port equal to `port` and the local address text equal, ignoring
+// case, to the address as "%08X" of its four bytes taken as one host-order integer. Returns
+// true and stores that row's inode (which may be 0) in `inode`; returns false, leaving `inode`
+// as it is, when no row matches or the table cannot be read. The table is closed on return.
+[[nodiscard]] bool find_socket_inode(const char* proc_root, std::uint8_t protocol,
+                                     std::uint32_t address, std::uint16_t port,
+                                     std::uint64_t& inode);
+
+}  // namespace flowscribe::owner

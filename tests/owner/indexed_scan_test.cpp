@@ -1,0 +1,360 @@
+// The indexed process lookup over fixture proc trees: hits checked before they are believed,
+// stale hits that fall back to a scan, the holder a scan enters, the recent owners looked at
+// first, and agreement with the plain scan while the tree changes under it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc_tree.hpp"
+#include "owner/process_scan.hpp"
+
+namespace flowscribe::owner {
+namespace {
+
+using test::ProcTreeTest;
+
+constexpr std::uint64_t UNHELD = 999;
+
+// Two processes, `early` listed before `late`, each holding a pipe.
+class IndexedScanTest : public ProcTreeTest {
+protected:
+    void SetUp() override {
+        ProcTreeTest::SetUp();
+        add_link("70/fd/0", "pipe:[1]");
+        add_link("71/fd/0", "pipe:[2]");
+        std::vector<long> listed;
+        for (const std::string& name : listing()) {
+            if (name[0] != '.') {
+                listed.push_back(std::stol(name));
+            }
+        }
+        ASSERT_EQ(listed.size(), 2U);
+        early_pid = listed[0];
+        late_pid = listed[1];
+        write_file(std::to_string(early_pid) + "/comm", "early\n");
+        write_file(std::to_string(late_pid) + "/comm", "late\n");
+    }
+
+    void hold(long pid, std::uint64_t inode, int fd) const {
+        add_link(fd_path(pid, fd), "socket:[" + std::to_string(inode) + "]");
+    }
+
+    void release(long pid, int fd) const {
+        std::filesystem::remove(std::filesystem::path(root()) / fd_path(pid, fd));
+    }
+
+    [[nodiscard]] static std::string fd_path(long pid, int fd) {
+        return std::to_string(pid) + "/fd/" + std::to_string(fd);
+    }
+
+    [[nodiscard]] long early() const {
+        return early_pid;
+    }
+
+    [[nodiscard]] long late() const {
+        return late_pid;
+    }
+
+    // The indexed lookup's pid for `inode`, or 0 when it finds nothing.
+    [[nodiscard]] long indexed(std::uint64_t inode) const {
+        SocketOwner owner;
+        return find_process_by_socket_inode_indexed(root(), inode, owner) == 1 ? owner.pid : 0;
+    }
+
+    // The plain scan's pid for `inode`, or 0.
+    [[nodiscard]] long plain(std::uint64_t inode) const {
+        SocketOwner owner;
+        return find_process_by_socket_inode(root(), inode, owner) == 1 ? owner.pid : 0;
+    }
+
+private:
+    long early_pid{0};
+    long late_pid{0};
+};
+
+TEST_F(IndexedScanTest, HitIsBelievedWhileItsLinkStillNamesTheSocket) {
+    hold(late(), 700, 3);
+    EXPECT_EQ(indexed(700), late());
+
+    // An earlier holder that came after the entry is not seen: the hit still holds.
+    hold(early(), 700, 5);
+    ASSERT_EQ(plain(700), early());
+    EXPECT_EQ(indexed(700), late());
+
+    // The command name is read afresh on every hit.
+    write_file(std::to_string(late()) + "/comm", "renamed\n");
+    SocketOwner owner;
+    ASSERT_EQ(find_process_by_socket_inode_indexed(root(), 700, owner), 1);
+    EXPECT_EQ(owner.pid, late());
+    EXPECT_STREQ(owner.name.data(), "renamed");
+}
+
+// How the entered descriptor stops holding the socket: its link names `target` instead, or,
+// with no target, its process is gone.
+struct StaleCase {
+    const char* name;
+    const char* target;
+};
+
+// Names the case in test listings.
+void PrintTo(const StaleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StaleHitTest : public IndexedScanTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleHitTest, FallsBackToAScanThatFindsTheHolder) {
+    const StaleCase& c = GetParam();
+    hold(late(), 700, 3);
+    ASSERT_EQ(indexed(700), late());
+    hold(early(), 700, 5);
+    if (c.target != nullptr) {
+        release(late(), 3);
+        add_link(fd_path(late(), 3), c.target);
+    } else {
+        std::filesystem::remove_all(std::filesystem::path(root()) / std::to_string(late()));
+    }
+    EXPECT_EQ(indexed(700), early());
+    EXPECT_EQ(indexed(700), early());  // now entered under its holder
+    EXPECT_EQ(indexed(UNHELD), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StaleHitTest,
+                         ::testing::Values(StaleCase{"DescriptorNamesAnotherSocket",
+                                                     "socket:[701]"},
+                                           StaleCase{"DescriptorIsAPipeNow", "pipe:[700]"},
+                                           StaleCase{"DescriptorIsAFileNow", "/dev/null"},
+                                           StaleCase{"ProcessGone", nullptr}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(IndexedScanTest, ScanEntersEverySocketUnderItsFirstListedHolder) {
+    hold(early(), 710, 3);
+    hold(late(), 710, 4);
+    hold(late(), 711, 5);
+    EXPECT_EQ(indexed(UNHELD), 0);  // passes every descriptor
+
+    EXPECT_EQ(indexed(710), early());
+    // 711 was entered by that scan: an earlier holder that comes later is not seen.
+    hold(early(), 711, 6);
+    ASSERT_EQ(plain(711), early());
+    EXPECT_EQ(indexed(711), late());
+}
+
+TEST_F(IndexedScanTest, RecentOwnerIsLookedAtBeforeTheListing) {
+    hold(late(), 720, 3);
+    ASSERT_EQ(indexed(720), late());
+    // A new socket that an earlier process holds too is found at the recent owner first.
+    hold(early(), 721, 4);
+    hold(late(), 721, 5);
+    ASSERT_EQ(plain(721), early());
+    EXPECT_EQ(indexed(721), late());
+}
+
+TEST_F(IndexedScanTest, ListingReplacesWhatALaterRecentOwnerEntered) {
+    hold(late(), 730, 3);
+    ASSERT_EQ(indexed(730), late());
+    hold(early(), 731, 4);
+    hold(late(), 731, 5);
+    EXPECT_EQ(indexed(UNHELD), 0);  // late first, then the listing: early, late passed over
+    EXPECT_EQ(indexed(731), early());
+}
+
+TEST_F(IndexedScanTest, ListingKeepsWhatAnEarlierRecentOwnerEntered) {
+    hold(early(), 740, 3);
+    ASSERT_EQ(indexed(740), early());
+    hold(early(), 741, 4);
+    hold(late(), 741, 5);
+    EXPECT_EQ(indexed(UNHELD), 0);  // early first, then the listing: early passed over, late
+    EXPECT_EQ(indexed(741), early());
+}
+
+TEST_F(IndexedScanTest, RecentOwnerReplacedByAnotherProcessOfTheSameNumberIsNotAsked) {
+    hold(late(), 750, 3);
+    ASSERT_EQ(indexed(750), late());
+    // A new process with the same number holds a socket that an earlier process holds too.
+    // It is made beside the old one first, so that its directory is another inode.
+    add_link("successor/fd/3", "socket:[751]");
+    write_file("successor/comm", "successor\n");
+    const std::filesystem::path late_dir = std::filesystem::path(root()) / std::to_string(late());
+    std::filesystem::remove_all(late_dir);
+    std::filesystem::rename(std::filesystem::path(root()) / "successor", late_dir);
+    hold(early(), 751, 4);
+    ASSERT_EQ(plain(751), early());
+    EXPECT_EQ(indexed(751), early());
+}
+
+TEST_F(IndexedScanTest, SocketNoProcessHoldsIsNotFound) {
+    hold(early(), 760, 3);
+    for (int i = 0; i < 3; ++i) {
+        SocketOwner owner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
+        EXPECT_EQ(find_process_by_socket_inode_indexed(root(), UNHELD, owner), 0);
+        EXPECT_EQ(owner.pid, -1);
+        EXPECT_STREQ(owner.name.data(), "untouched");
+    }
+    hold(late(), UNHELD, 4);
+    EXPECT_EQ(indexed(UNHELD), late());
+}
+
+TEST_F(IndexedScanTest, DescriptorNamesTheKernelWouldNotWriteAreStillFound) {
+    add_link(std::to_string(late()) + "/fd/03", "socket:[770]");
+    add_link(std::to_string(late()) + "/fd/+4", "socket:[771]");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(indexed(770), late());
+        EXPECT_EQ(indexed(771), late());
+    }
+}
+
+TEST_F(IndexedScanTest, AnotherRootStartsFromAnEmptyIndex) {
+    // In the second root two processes hold the socket on the same descriptor.
+    const std::string other = std::string(root()) + "/other";
+    for (const long pid : {80L, 81L}) {
+        write_file("other/" + std::to_string(pid) + "/comm", "other\n");
+        add_link("other/" + std::to_string(pid) + "/fd/3", "socket:[780]");
+    }
+    SocketOwner owner;
+    ASSERT_EQ(find_process_by_socket_inode(other.c_str(), 780, owner), 1);
+    const long first = owner.pid;
+    const long second = first == 80 ? 81 : 80;
+
+    // Here only the second one's number holds it; the index enters it under that number.
+    write_file(std::to_string(second) + "/comm", "here\n");
+    hold(second, 780, 3);
+    ASSERT_EQ(indexed(780), second);
+
+    ASSERT_EQ(find_process_by_socket_inode_indexed(other.c_str(), 780, owner), 1);
+    EXPECT_EQ(owner.pid, first);
+    EXPECT_STREQ(owner.name.data(), "other");
+    EXPECT_EQ(indexed(780), second);
+}
+
+// More sockets than the index takes: the scan that fills it enters what fits, lookups stay
+// right, and the next scan starts from an empty index.
+TEST_F(ProcTreeTest, IndexedLookupStaysRightWhenTheIndexIsFull) {
+    constexpr int SOCKETS = static_cast<int>(SOCKET_INDEX_SLOTS / 4 * 3) + 1000;
+    constexpr std::uint64_t FIRST_INODE = 100000;
+    write_file("60/comm", "many\n");
+    const std::string fd_dir = std::string(root()) + "/60/fd";
+    std::filesystem::create_directories(fd_dir);
+    for (int fd = 0; fd < SOCKETS; ++fd) {
+        const std::string target =
+            "socket:[" + std::to_string(FIRST_INODE + static_cast<std::uint64_t>(fd)) + "]";
+        const std::string link = fd_dir + "/" + std::to_string(fd);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+    add_holder(61, 7, "other\n");
+    SocketOwner owner;
+    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);  // fills the index
+    for (const std::uint64_t inode :
+         {FIRST_INODE, FIRST_INODE + 1, FIRST_INODE + SOCKETS / 2, FIRST_INODE + SOCKETS - 1,
+          std::uint64_t{7}, FIRST_INODE + SOCKETS - 1, FIRST_INODE}) {
+        SCOPED_TRACE(inode);
+        ASSERT_EQ(find_process_by_socket_inode_indexed(root(), inode, owner), 1);
+        EXPECT_EQ(owner.pid, inode == 7 ? 61 : 60);
+    }
+    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);
+}
+
+// Sockets held by one process each, moved, closed, opened and left behind by processes that
+// come and go: after every change the indexed lookup names what the plain scan names.
+TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
+    constexpr int SOCKETS = 24;
+    constexpr std::uint64_t FIRST_INODE = 800;
+    const std::vector<long> pids = {90, 91, 92, 93, 94, 95};
+    struct Place {
+        long pid{0};  // 0: no process holds it
+        int fd{0};
+    };
+    std::vector<Place> places(SOCKETS);
+    std::set<long> alive;
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible.
+    std::mt19937 random(7);
+    const auto pick = [&](int count) {
+        return std::uniform_int_distribution<int>(0, count - 1)(random);
+    };
+    const auto link_path = [](const Place& place) {
+        return std::to_string(place.pid) + "/fd/" + std::to_string(place.fd);
+    };
+    const auto start = [&](long pid) {
+        write_file(std::to_string(pid) + "/comm", "p" + std::to_string(pid) + "\n");
+        add_link(std::to_string(pid) + "/fd/0", "pipe:[5]");
+        alive.insert(pid);
+    };
+    const auto free_fd = [&](long pid) {
+        for (;;) {
+            const int fd = 1 + pick(40);
+            if (std::none_of(places.begin(), places.end(),
+                             [&](const Place& p) { return p.pid == pid && p.fd == fd; })) {
+                return fd;
+            }
+        }
+    };
+    for (const long pid : pids) {
+        start(pid);
+    }
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE(step);
+        Place& place = places[static_cast<std::size_t>(pick(SOCKETS))];
+        const long pid = pids[static_cast<std::size_t>(pick(static_cast<int>(pids.size())))];
+        const std::string target =
+            "socket:[" +
+            std::to_string(FIRST_INODE + static_cast<std::uint64_t>(&place - places.data())) + "]";
+        switch (pick(4)) {
+            case 0:  // closed, or opened anew by a live process
+                if (place.pid != 0) {
+                    std::filesystem::remove(std::filesystem::path(root()) / link_path(place));
+                    place = Place{};
+                } else if (alive.contains(pid)) {
+                    place = Place{pid, free_fd(pid)};
+                    add_link(link_path(place), target);
+                }
+                break;
+            case 1:  // handed to another live process
+                if (place.pid != 0 && place.pid != pid && alive.contains(pid)) {
+                    std::filesystem::remove(std::filesystem::path(root()) / link_path(place));
+                    place = Place{pid, free_fd(pid)};
+                    add_link(link_path(place), target);
+                }
+                break;
+            case 2:  // a process ends, and its number may come back as a new process
+                if (alive.contains(pid)) {
+                    std::filesystem::remove_all(std::filesystem::path(root()) /
+                                                std::to_string(pid));
+                    alive.erase(pid);
+                    for (Place& held : places) {
+                        held = held.pid == pid ? Place{} : held;
+                    }
+                } else {
+                    start(pid);
+                }
+                break;
+            default:  // moved to another descriptor of the same process
+                if (place.pid != 0) {
+                    std::filesystem::remove(std::filesystem::path(root()) / link_path(place));
+                    place.fd = free_fd(place.pid);
+                    add_link(link_path(place), target);
+                }
+        }
+        for (int i = 0; i < SOCKETS; ++i) {
+            const std::uint64_t inode = FIRST_INODE + static_cast<std::uint64_t>(i);
+            SocketOwner with_index;
+            SocketOwner without;
+            const int found = find_process_by_socket_inode_indexed(root(), inode, with_index);
+            ASSERT_EQ(found, find_process_by_socket_inode(root(), inode, without)) << inode;
+            EXPECT_EQ(with_index.pid, without.pid) << inode;
+            EXPECT_STREQ(with_index.name.data(), without.name.data()) << inode;
+            EXPECT_EQ(with_index.pid, found == 1 ? places[static_cast<std::size_t>(i)].pid : -1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace flowscribe::owner

@@ -1,0 +1,743 @@
+// The exact lookup against the socket table read, on live kernel tables: sockets of every kind
+// this program opens in a private network namespace of its own (run under `unshare -n`), each
+// looked up both ways. The two answers must be equal, or else the exact lookup's must be the
+// flow's own socket while the table's first row belongs to another flow. For UDP the flow's own
+// socket is the one that a datagram from the flow's remote end reaches.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conntrack/flow_event.hpp"
+#include "conntrack/wire.hpp"
+#include "descriptor_count.hpp"
+#include "owner/attribution.hpp"
+#include "owner/diag_wire.hpp"
+#include "owner/socket_diag.hpp"
+#include "owner/socket_row.hpp"
+#include "owner/socket_table.hpp"
+
+namespace flowscribe::owner {
+namespace {
+
+using conntrack::PROTO_TCP;
+using conntrack::PROTO_UDP;
+using test::open_descriptor_count;
+
+constexpr std::uint32_t LOOPBACK = 0x7f000001U;  // host order
+constexpr int WAIT_MS = 2000;
+constexpr int ATTEMPTS = 8;  // set-ups retried while the kernel's hash order hides a case
+
+std::uint32_t loopback_addr(std::uint32_t host_order = LOOPBACK) {
+    return htonl(host_order);
+}
+
+sockaddr_in socket_address(std::uint32_t addr, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = addr;
+    address.sin_port = htons(port);
+    return address;
+}
+
+const sockaddr* as_sockaddr(const sockaddr_in& address) {
+    return reinterpret_cast<const sockaddr*>(&address);
+}
+
+// One end of a socket: its address (network order) and port (host order).
+struct End {
+    std::uint32_t addr{0};
+    std::uint16_t port{0};
+};
+
+End local_end(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return {address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+End peer_end(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return {address.sin_addr.s_addr, ntohs(address.sin_port)};
+}
+
+FlowEnds flow(End local, End remote) {
+    return FlowEnds{.local_addr = local.addr,
+                    .local_port = local.port,
+                    .remote_addr = remote.addr,
+                    .remote_port = remote.port};
+}
+
+std::uint64_t inode_of(int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return status.st_ino;
+}
+
+std::string address_text(std::uint32_t addr) {
+    std::array<char, INET_ADDRSTRLEN> text{};
+    inet_ntop(AF_INET, &addr, text.data(), text.size());
+    return text.data();
+}
+
+std::string ends_text(const FlowEnds& ends) {
+    return address_text(ends.local_addr) + ":" + std::to_string(ends.local_port) + " - " +
+           address_text(ends.remote_addr) + ":" + std::to_string(ends.remote_port);
+}
+
+// The first row of the live table whose local address text and port are the flow's local end,
+// parsed whole, as the table read's rules pick it.
+std::optional<SocketRow> first_row(std::uint8_t protocol, const FlowEnds& ends) {
+    std::ifstream table(protocol == PROTO_TCP ? "/proc/net/tcp" : "/proc/net/udp");
+    std::array<char, 16> key{};
+    std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(ends.local_addr));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        SocketRow row;
+        if (parse_socket_row(line, row) == 14 && row.local_port == ends.local_port &&
+            strcasecmp(row.local_address.data(), key.data()) == 0) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t row_remote_addr(const SocketRow& row) {
+    return static_cast<std::uint32_t>(std::strtoul(row.remote_address.data(), nullptr, 16));
+}
+
+enum class Outcome : std::uint8_t { SAME, OWN_OVER_OTHER_FLOW, WRONG };
+
+const char* outcome_text(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::SAME:
+            return "same";
+        case Outcome::OWN_OVER_OTHER_FLOW:
+            return "flow's own socket over another flow's first row";
+        case Outcome::WRONG:
+            return "WRONG";
+    }
+    return "?";
+}
+
+std::string answer_text(bool found, std::uint64_t inode) {
+    return found ? std::to_string(inode) : "none";
+}
+
+// Which way the exact lookup is expected to take: the kernel's answer, or the table read.
+enum class Answered : std::uint8_t { EITHER, BY_KERNEL, BY_TABLE };
+
+// Looks the flow up both ways and says how the answers compare, with a line for the log.
+// `own` is the inode of the flow's own socket, 0 when it has none or there is none.
+Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, std::uint64_t own,
+                Answered answered = Answered::EITHER) {
+    const DiagReply reply = query_flow_socket(protocol, ends);
+    const bool by_kernel = reply.status == DiagStatus::FOUND && ends.local_addr != 0 &&
+                           exact_answer_holds(protocol, ends, reply.socket);
+    if (answered != Answered::EITHER) {
+        EXPECT_EQ(by_kernel, answered == Answered::BY_KERNEL) << what;
+    }
+    std::uint64_t table_inode = 0;
+    std::uint64_t exact_inode = 0;
+    const bool table_found =
+        find_socket_inode(PROC_ROOT, protocol, ends.local_addr, ends.local_port, table_inode);
+    const bool exact_found = find_flow_socket_inode(PROC_ROOT, protocol, ends, exact_inode);
+    const std::optional<SocketRow> row = first_row(protocol, ends);
+
+    Outcome outcome = Outcome::WRONG;
+    std::string row_text = "no row";
+    if (row) {
+        row_text = "first row st " + std::to_string(row->state) + " inode " +
+                   std::to_string(row->inode) + " remote " + address_text(row_remote_addr(*row)) +
+                   ":" + std::to_string(row->remote_port);
+    }
+    if (table_found == exact_found && table_inode == exact_inode) {
+        outcome = Outcome::SAME;
+    } else if (exact_found && own != 0 && exact_inode == own && row && row->inode != own &&
+               row->inode == table_inode &&
+               (row_remote_addr(*row) != ends.remote_addr ||
+                row->remote_port != ends.remote_port)) {
+        outcome = Outcome::OWN_OVER_OTHER_FLOW;
+    }
+    std::printf("  %-40s %s %s: table %s, exact %s (%s), own %s; %s => %s\n", what,
+                protocol == PROTO_TCP ? "TCP" : "UDP", ends_text(ends).c_str(),
+                answer_text(table_found, table_inode).c_str(),
+                answer_text(exact_found, exact_inode).c_str(), by_kernel ? "kernel" : "table read",
+                std::to_string(own).c_str(), row_text.c_str(), outcome_text(outcome));
+    return outcome;
+}
+
+struct Options {
+    bool reuse_addr{false};
+    bool reuse_port{false};
+    int backlog{64};
+    int defer_accept_seconds{0};
+};
+
+// The sockets of one case, closed when it ends.
+class LiveLookupTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const int fd : open_fds) {
+            close(fd);
+        }
+    }
+
+    int keep(int fd) {
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd >= 0) {
+            open_fds.push_back(fd);
+        }
+        return fd;
+    }
+
+    // Closes `fd` before the case ends (to leave a TIME_WAIT behind, say).
+    void close_now(int fd) {
+        std::erase(open_fds, fd);
+        close(fd);
+    }
+
+    int bound(int type, std::uint32_t addr, std::uint16_t port, const Options& options) {
+        const int fd = keep(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        if (options.reuse_addr) {
+            EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+        }
+        if (options.reuse_port) {
+            EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+        }
+        const sockaddr_in address = socket_address(addr, port);
+        EXPECT_EQ(bind(fd, as_sockaddr(address), sizeof address), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    int listener(std::uint32_t addr, std::uint16_t port = 0, const Options& options = {}) {
+        const int fd = bound(SOCK_STREAM, addr, port, options);
+        if (options.defer_accept_seconds > 0) {
+            EXPECT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &options.defer_accept_seconds,
+                                 sizeof options.defer_accept_seconds),
+                      0);
+        }
+        EXPECT_EQ(listen(fd, options.backlog), 0);
+        return fd;
+    }
+
+    // A connected TCP client from `from` (port 0: any), blocking until the handshake is done.
+    int client(End to, End from = {loopback_addr(), 0}, const Options& options = {}) {
+        const int fd = bound(SOCK_STREAM, from.addr, from.port, options);
+        const sockaddr_in address = socket_address(to.addr, to.port);
+        EXPECT_EQ(connect(fd, as_sockaddr(address), sizeof address), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    int accepted(int listener_fd) {
+        pollfd ready{.fd = listener_fd, .events = POLLIN, .revents = 0};
+        EXPECT_EQ(poll(&ready, 1, WAIT_MS), 1);
+        return keep(accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    }
+
+    int udp(std::uint32_t addr, std::uint16_t port = 0, const Options& options = {}) {
+        return bound(SOCK_DGRAM, addr, port, options);
+    }
+
+    // The one of `candidates` that a datagram from `sender` to `to` reaches, by inode; 0 if none.
+    static std::uint64_t reached_by(int sender, End to, const std::vector<int>& candidates) {
+        const sockaddr_in address = socket_address(to.addr, to.port);
+        const char byte = 'x';
+        EXPECT_EQ(sendto(sender, &byte, 1, 0, as_sockaddr(address), sizeof address), 1);
+        std::vector<pollfd> polled;
+        polled.reserve(candidates.size());
+        for (const int fd : candidates) {
+            polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        }
+        if (poll(polled.data(), polled.size(), WAIT_MS) != 1) {
+            ADD_FAILURE() << "the datagram reached no socket, or more than one";
+            return 0;
+        }
+        for (const pollfd& p : polled) {
+            char got = 0;
+            if ((p.revents & POLLIN) != 0 && recv(p.fd, &got, 1, MSG_DONTWAIT) == 1) {
+                return inode_of(p.fd);
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::vector<int> open_fds;
+};
+
+TEST_F(LiveLookupTest, TcpClientConnection) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    accepted(server);
+    EXPECT_EQ(compare("connected client", PROTO_TCP, flow(local_end(c), peer_end(c)), inode_of(c),
+                      Answered::BY_KERNEL),
+              Outcome::SAME);
+}
+
+TEST_F(LiveLookupTest, TcpAcceptedByListenerOnAddress) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    const int a = accepted(server);
+    // The listener's row comes before every connection's.
+    EXPECT_EQ(compare("accepted, listener on address", PROTO_TCP, flow(local_end(a), peer_end(a)),
+                      inode_of(a), Answered::BY_KERNEL),
+              Outcome::OWN_OVER_OTHER_FLOW);
+    EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), peer_end(c)), inode_of(c),
+                      Answered::BY_KERNEL),
+              Outcome::SAME);
+}
+
+TEST_F(LiveLookupTest, TcpAcceptedByListenerOnWildcard) {
+    const int server = listener(0);
+    const End to{loopback_addr(), local_end(server).port};
+    constexpr int CONNECTIONS = 4;
+    std::vector<std::pair<int, int>> connections;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        const int c = client(to);
+        connections.emplace_back(c, accepted(server));
+    }
+    int differing = 0;
+    for (const auto& [c, a] : connections) {
+        EXPECT_EQ(compare("client of wildcard listener", PROTO_TCP, flow(local_end(c), peer_end(c)),
+                          inode_of(c), Answered::BY_KERNEL),
+                  Outcome::SAME);
+        const Outcome outcome =
+            compare("accepted, listener on wildcard", PROTO_TCP, flow(local_end(a), peer_end(a)),
+                    inode_of(a), Answered::BY_KERNEL);
+        EXPECT_NE(outcome, Outcome::WRONG);
+        differing += outcome == Outcome::OWN_OVER_OTHER_FLOW ? 1 : 0;
+    }
+    // The table lists one of the connections first; every other one differs.
+    EXPECT_GE(differing, CONNECTIONS - 1);
+}
+
+TEST_F(LiveLookupTest, TcpListenersWithoutConnection) {
+    const int on_address = listener(loopback_addr());
+    const int on_wildcard = listener(0);
+    const End nobody{loopback_addr(0x7f000009U), 5555};
+    std::uint64_t inode = 0;
+    EXPECT_EQ(compare("listener on address", PROTO_TCP, flow(local_end(on_address), nobody), 0,
+                      Answered::BY_TABLE),
+              Outcome::SAME);
+    ASSERT_TRUE(
+        find_flow_socket_inode(PROC_ROOT, PROTO_TCP, flow(local_end(on_address), nobody), inode));
+    EXPECT_EQ(inode, inode_of(on_address));
+    const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
+    EXPECT_EQ(compare("listener on wildcard, specific address", PROTO_TCP,
+                      flow(wildcard_port, nobody), 0, Answered::BY_TABLE),
+              Outcome::SAME);
+    EXPECT_FALSE(find_flow_socket_inode(PROC_ROOT, PROTO_TCP, flow(wildcard_port, nobody), inode));
+    EXPECT_EQ(compare("listener on wildcard, address 0", PROTO_TCP,
+                      flow(local_end(on_wildcard), nobody), 0, Answered::BY_TABLE),
+              Outcome::SAME);
+}
+
+// A listener that never accepts and has room for one connection: the first one waits in its
+// queue with no inode yet, the second one's handshake never completes.
+TEST_F(LiveLookupTest, TcpFullBacklog) {
+    for (const std::uint32_t bind_addr : {loopback_addr(), std::uint32_t{0}}) {
+        SCOPED_TRACE(address_text(bind_addr));
+        const int server = listener(bind_addr, 0, {.backlog = 0});
+        const End to{loopback_addr(), local_end(server).port};
+        const int queued = client(to);
+        const int waiting = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const sockaddr_in address = socket_address(to.addr, to.port);
+        EXPECT_EQ(connect(waiting, as_sockaddr(address), sizeof address), -1);
+        EXPECT_EQ(errno, EINPROGRESS);
+        usleep(100000);  // the SYN is dropped; the client keeps trying
+        const FlowEnds queued_server_end = flow(to, local_end(queued));
+        EXPECT_EQ(compare("queued, not accepted: server end", PROTO_TCP, queued_server_end, 0,
+                          Answered::BY_TABLE),
+                  Outcome::SAME);
+        EXPECT_EQ(compare("queued, not accepted: client end", PROTO_TCP,
+                          flow(local_end(queued), to), inode_of(queued), Answered::BY_KERNEL),
+                  Outcome::SAME);
+        EXPECT_EQ(compare("handshake pending: server end", PROTO_TCP, flow(to, local_end(waiting)),
+                          0, Answered::BY_TABLE),
+                  Outcome::SAME);
+        const std::optional<SocketRow> waiting_row =
+            first_row(PROTO_TCP, flow(local_end(waiting), to));
+        ASSERT_TRUE(waiting_row);
+        EXPECT_EQ(waiting_row->state, TCP_SYN_SENT);
+        EXPECT_EQ(compare("handshake pending: client end", PROTO_TCP, flow(local_end(waiting), to),
+                          inode_of(waiting), Answered::BY_KERNEL),
+                  Outcome::SAME);
+    }
+}
+
+// With TCP_DEFER_ACCEPT the server keeps the connection as a request socket (SYN_RECV) until
+// data arrives, while the client is connected.
+TEST_F(LiveLookupTest, TcpSynRecv) {
+    for (const std::uint32_t bind_addr : {loopback_addr(), std::uint32_t{0}}) {
+        SCOPED_TRACE(address_text(bind_addr));
+        const int server = listener(bind_addr, 0, {.defer_accept_seconds = 30});
+        const End to{loopback_addr(), local_end(server).port};
+        const int c = client(to);
+        const FlowEnds server_end = flow(to, local_end(c));
+        bool in_syn_recv = false;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            SocketRow row;
+            in_syn_recv =
+                in_syn_recv || (parse_socket_row(line, row) == 14 && row.local_port == to.port &&
+                                row.remote_port == server_end.remote_port &&
+                                row.state == TCP_STATE_SYN_RECV && row.inode == 0);
+        }
+        EXPECT_TRUE(in_syn_recv);
+        EXPECT_EQ(
+            compare("request socket: server end", PROTO_TCP, server_end, 0, Answered::BY_TABLE),
+            Outcome::SAME);
+        EXPECT_EQ(compare("request socket: client end", PROTO_TCP, flow(local_end(c), to),
+                          inode_of(c), Answered::BY_KERNEL),
+                  Outcome::SAME);
+    }
+}
+
+TEST_F(LiveLookupTest, TcpTimeWaitOfTheFlowItself) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    const int a = accepted(server);
+    const FlowEnds client_end = flow(local_end(c), peer_end(c));
+    close_now(c);  // the client closes first and keeps the TIME_WAIT
+    char byte = 0;
+    pollfd ready{.fd = a, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&ready, 1, WAIT_MS), 1);
+    EXPECT_EQ(recv(a, &byte, 1, 0), 0);
+    close_now(a);
+    usleep(50000);
+    const std::optional<SocketRow> row = first_row(PROTO_TCP, client_end);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TCP_STATE_TIME_WAIT);
+    EXPECT_EQ(compare("own TIME_WAIT", PROTO_TCP, client_end, 0, Answered::BY_TABLE),
+              Outcome::SAME);
+}
+
+// Earlier connections on the same server port that the server closed first sit in TIME_WAIT;
+// the table may list one of them before the live connection.
+TEST_F(LiveLookupTest, TcpTimeWaitOfAnotherFlowFirst) {
+    constexpr int CLOSED = 24;
+    bool seen = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !seen; ++attempt) {
+        const int server = listener(0);
+        const End to{loopback_addr(), local_end(server).port};
+        for (int i = 0; i < CLOSED; ++i) {
+            const int c = client(to);
+            const int a = accepted(server);
+            close_now(a);  // server first: its end keeps the TIME_WAIT
+            char byte = 0;
+            pollfd ready{.fd = c, .events = POLLIN, .revents = 0};
+            EXPECT_EQ(poll(&ready, 1, WAIT_MS), 1);
+            EXPECT_EQ(recv(c, &byte, 1, 0), 0);
+            close_now(c);
+        }
+        const int c = client(to);
+        const int a = accepted(server);
+        usleep(50000);
+        const FlowEnds server_end = flow(local_end(a), peer_end(a));
+        const Outcome outcome = compare("accepted among TIME_WAITs", PROTO_TCP, server_end,
+                                        inode_of(a), Answered::BY_KERNEL);
+        EXPECT_NE(outcome, Outcome::WRONG);
+        const std::optional<SocketRow> row = first_row(PROTO_TCP, server_end);
+        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_STATE_TIME_WAIT;
+        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
+                          Answered::BY_KERNEL),
+                  Outcome::SAME);
+    }
+    EXPECT_TRUE(seen) << "no attempt had a TIME_WAIT row first";
+}
+
+TEST_F(LiveLookupTest, TcpTwoConnectionsSharingALocalPort) {
+    const int first_server = listener(loopback_addr());
+    const int second_server = listener(loopback_addr());
+    const Options reuse{.reuse_addr = true};
+    const int first = client(local_end(first_server), {loopback_addr(), 0}, reuse);
+    const End shared = local_end(first);
+    const int second = client(local_end(second_server), shared, reuse);
+    ASSERT_EQ(local_end(second).port, shared.port);
+    accepted(first_server);
+    accepted(second_server);
+    const Outcome a =
+        compare("shared local port, first", PROTO_TCP, flow(shared, local_end(first_server)),
+                inode_of(first), Answered::BY_KERNEL);
+    const Outcome b =
+        compare("shared local port, second", PROTO_TCP, flow(shared, local_end(second_server)),
+                inode_of(second), Answered::BY_KERNEL);
+    // One of the two rows comes first: its flow gives the same answer, the other its own.
+    EXPECT_TRUE((a == Outcome::SAME && b == Outcome::OWN_OVER_OTHER_FLOW) ||
+                (a == Outcome::OWN_OVER_OTHER_FLOW && b == Outcome::SAME));
+}
+
+TEST_F(LiveLookupTest, TcpReusePortGroup) {
+    constexpr int MEMBERS = 3;
+    constexpr int CONNECTIONS = 6;
+    const Options group{.reuse_port = true};
+    std::vector<int> members;
+    members.push_back(listener(loopback_addr(), 0, group));
+    const End to = local_end(members[0]);
+    for (int i = 1; i < MEMBERS; ++i) {
+        members.push_back(listener(to.addr, to.port, group));
+    }
+    const End nobody{loopback_addr(0x7f000009U), 5555};
+    EXPECT_EQ(compare("reuseport listeners, no connection", PROTO_TCP, flow(to, nobody), 0,
+                      Answered::BY_TABLE),
+              Outcome::SAME);
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        const int c = client(to);
+        std::vector<pollfd> polled;
+        polled.reserve(members.size());
+        for (const int fd : members) {
+            polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        }
+        ASSERT_EQ(poll(polled.data(), polled.size(), WAIT_MS), 1);
+        int a = -1;
+        for (const pollfd& p : polled) {
+            if ((p.revents & POLLIN) != 0) {
+                a = accepted(p.fd);
+            }
+        }
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(compare("accepted by a reuseport member", PROTO_TCP,
+                          flow(local_end(a), peer_end(a)), inode_of(a), Answered::BY_KERNEL),
+                  Outcome::OWN_OVER_OTHER_FLOW);
+        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
+                          Answered::BY_KERNEL),
+                  Outcome::SAME);
+    }
+}
+
+TEST_F(LiveLookupTest, UdpConnectedBoundToAddress) {
+    const int peer = udp(loopback_addr());
+    const int u = udp(loopback_addr());
+    const sockaddr_in to = socket_address(loopback_addr(), local_end(peer).port);
+    ASSERT_EQ(connect(u, as_sockaddr(to), sizeof to), 0);
+    const FlowEnds ends = flow(local_end(u), local_end(peer));
+    EXPECT_EQ(reached_by(peer, local_end(u), {u}), inode_of(u));
+    EXPECT_EQ(
+        compare("connected, bound to address", PROTO_UDP, ends, inode_of(u), Answered::BY_KERNEL),
+        Outcome::SAME);
+}
+
+TEST_F(LiveLookupTest, UdpConnectedBoundToWildcard) {
+    const int peer = udp(loopback_addr());
+    const int u = udp(0);
+    const sockaddr_in to = socket_address(loopback_addr(), local_end(peer).port);
+    ASSERT_EQ(connect(u, as_sockaddr(to), sizeof to), 0);
+    // Connecting gave it the source address of the route: its row shows 127.0.0.1.
+    ASSERT_EQ(local_end(u).addr, loopback_addr());
+    EXPECT_EQ(compare("connected, bound to wildcard", PROTO_UDP,
+                      flow(local_end(u), local_end(peer)), inode_of(u), Answered::BY_KERNEL),
+              Outcome::SAME);
+}
+
+TEST_F(LiveLookupTest, UdpUnconnected) {
+    const int on_address = udp(loopback_addr());
+    const int on_wildcard = udp(0);
+    const int remote = udp(loopback_addr(0x7f000009U));
+    const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
+    EXPECT_EQ(reached_by(remote, local_end(on_address), {on_address}), inode_of(on_address));
+    EXPECT_EQ(compare("unconnected, bound to address", PROTO_UDP,
+                      flow(local_end(on_address), local_end(remote)), inode_of(on_address),
+                      Answered::BY_KERNEL),
+              Outcome::SAME);
+    EXPECT_EQ(reached_by(remote, wildcard_port, {on_wildcard}), inode_of(on_wildcard));
+    std::uint64_t inode = 0;
+    EXPECT_EQ(
+        compare("unconnected, bound to wildcard", PROTO_UDP, flow(wildcard_port, local_end(remote)),
+                inode_of(on_wildcard), Answered::BY_TABLE),
+        Outcome::SAME);
+    EXPECT_FALSE(find_flow_socket_inode(PROC_ROOT, PROTO_UDP,
+                                        flow(wildcard_port, local_end(remote)), inode));
+    EXPECT_EQ(compare("unconnected, wildcard, address 0", PROTO_UDP,
+                      flow(local_end(on_wildcard), local_end(remote)), inode_of(on_wildcard),
+                      Answered::BY_TABLE),
+              Outcome::SAME);
+}
+
+// A wildcard socket takes a stranger's datagrams, but is never named for a specific address:
+// the table's answer, a socket on that address connected elsewhere, stays.
+TEST_F(LiveLookupTest, UdpWildcardBesideAConnectedSocket) {
+    const Options reuse{.reuse_addr = true};
+    const int on_wildcard = udp(0, 0, reuse);
+    const End port_on_address{loopback_addr(), local_end(on_wildcard).port};
+    const int connected = udp(port_on_address.addr, port_on_address.port, reuse);
+    const int peer = udp(loopback_addr(0x7f000009U));
+    const sockaddr_in to = socket_address(local_end(peer).addr, local_end(peer).port);
+    ASSERT_EQ(connect(connected, as_sockaddr(to), sizeof to), 0);
+    const int stranger = udp(loopback_addr(0x7f00000aU));
+    const std::uint64_t own = reached_by(stranger, port_on_address, {on_wildcard, connected});
+    EXPECT_EQ(own, inode_of(on_wildcard));
+    EXPECT_EQ(compare("wildcard beside a connected socket", PROTO_UDP,
+                      flow(port_on_address, local_end(stranger)), own, Answered::BY_TABLE),
+              Outcome::SAME);
+    std::uint64_t inode = 0;
+    ASSERT_TRUE(find_flow_socket_inode(PROC_ROOT, PROTO_UDP,
+                                       flow(port_on_address, local_end(stranger)), inode));
+    EXPECT_EQ(inode, inode_of(connected));
+}
+
+// Two sockets on one address and port: one connected to a peer, one for everyone else.
+TEST_F(LiveLookupTest, UdpConnectedAndUnconnectedSharingAPort) {
+    const Options reuse{.reuse_addr = true};
+    const int open_socket = udp(loopback_addr(), 0, reuse);
+    const End shared = local_end(open_socket);
+    const int connected = udp(shared.addr, shared.port, reuse);
+    const int peer = udp(loopback_addr(0x7f000002U));
+    const int stranger = udp(loopback_addr(0x7f000003U));
+    const sockaddr_in to = socket_address(local_end(peer).addr, local_end(peer).port);
+    ASSERT_EQ(connect(connected, as_sockaddr(to), sizeof to), 0);
+    const std::uint64_t peer_own = reached_by(peer, shared, {open_socket, connected});
+    const std::uint64_t stranger_own = reached_by(stranger, shared, {open_socket, connected});
+    EXPECT_EQ(peer_own, inode_of(connected));
+    EXPECT_EQ(stranger_own, inode_of(open_socket));
+    const Outcome a = compare("shared port, connected flow", PROTO_UDP,
+                              flow(shared, local_end(peer)), peer_own, Answered::BY_KERNEL);
+    const Outcome b = compare("shared port, other flow", PROTO_UDP,
+                              flow(shared, local_end(stranger)), stranger_own, Answered::BY_KERNEL);
+    EXPECT_TRUE((a == Outcome::SAME && b == Outcome::OWN_OVER_OTHER_FLOW) ||
+                (a == Outcome::OWN_OVER_OTHER_FLOW && b == Outcome::SAME));
+}
+
+// An unconnected group steers each remote end to one member: that member is the flow's own.
+TEST_F(LiveLookupTest, UdpReusePortGroup) {
+    constexpr int MEMBERS = 4;
+    constexpr int REMOTES = 16;
+    const Options group{.reuse_port = true};
+    std::vector<int> members;
+    members.push_back(udp(loopback_addr(), 0, group));
+    const End shared = local_end(members[0]);
+    for (int i = 1; i < MEMBERS; ++i) {
+        members.push_back(udp(shared.addr, shared.port, group));
+    }
+    int differing = 0;
+    for (int i = 0; i < REMOTES; ++i) {
+        const int remote = udp(loopback_addr(0x7f000002U + static_cast<std::uint32_t>(i)));
+        const std::uint64_t own = reached_by(remote, shared, members);
+        const Outcome outcome = compare("reuseport group member", PROTO_UDP,
+                                        flow(shared, local_end(remote)), own, Answered::BY_KERNEL);
+        EXPECT_NE(outcome, Outcome::WRONG);
+        differing += outcome == Outcome::OWN_OVER_OTHER_FLOW ? 1 : 0;
+    }
+    EXPECT_GT(differing, 0) << "every remote end was steered to the member the table lists first";
+}
+
+// The daemon's attribution step names this process for both ends of a local connection.
+TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    accepted(server);
+    const End from = local_end(c);
+    const End to = local_end(server);
+    const conntrack::FlowEvent event{.kind = conntrack::EventKind::NEW,
+                                     .src_addr = from.addr,
+                                     .dst_addr = to.addr,
+                                     .protocol = PROTO_TCP,
+                                     .has_ports = true,
+                                     .src_port = from.port,
+                                     .dst_port = to.port};
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    const std::string expected = " [app:" + name + " pid:" + std::to_string(getpid()) + "]";
+    for (const auto& [src_is_local, dst_is_local] : {std::pair{true, false}, {false, true}}) {
+        std::array<char, 128> suffix{};
+        attribute_event(event, src_is_local, dst_is_local, suffix);
+        EXPECT_EQ(suffix.data(), expected);
+    }
+}
+
+// The exact lookup keeps one descriptor, whatever its lookups find, and closes it on request.
+TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    const int a = accepted(server);
+    const int u = udp(0);
+    const FlowEnds found = flow(local_end(c), peer_end(c));
+    const FlowEnds over_listener = flow(local_end(a), peer_end(a));
+    const FlowEnds missing = flow({loopback_addr(), 1}, {loopback_addr(), 2});
+    const FlowEnds wildcard = flow({loopback_addr(), local_end(u).port}, {loopback_addr(), 2});
+
+    close_diag_socket();
+    const int before = open_descriptor_count();
+    std::uint64_t inode = 0;
+    ASSERT_TRUE(find_flow_socket_inode(PROC_ROOT, PROTO_TCP, found, inode));
+    const int kept = open_descriptor_count();
+    EXPECT_EQ(kept, before + 1);
+    int hits = 0;
+    // A quarter of these fall back to reading the whole table, which takes milliseconds.
+    constexpr int ROUNDS = 250;
+    for (int i = 0; i < ROUNDS; ++i) {
+        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, found, inode) ? 1 : 0;
+        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, over_listener, inode) ? 1 : 0;
+        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, missing, inode) ? 1 : 0;
+        hits += find_flow_socket_inode(PROC_ROOT, PROTO_UDP, wildcard, inode) ? 1 : 0;
+    }
+    EXPECT_EQ(hits, 2 * ROUNDS);
+    EXPECT_EQ(open_descriptor_count(), kept);
+    close_diag_socket();
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Only a namespace of our own, with nothing in it but loopback, is used.
+bool enter_private_namespace() {
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "needs root, under unshare -n\n");
+        return false;
+    }
+    struct if_nameindex* names = if_nameindex();
+    bool only_loopback = names != nullptr && names[0].if_name != nullptr &&
+                         std::strcmp(names[0].if_name, "lo") == 0 && names[1].if_name == nullptr;
+    if_freenameindex(names);
+    if (!only_loopback) {
+        std::fprintf(stderr, "not in a private network namespace (run under unshare -n)\n");
+        return false;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    if (!up) {
+        std::perror("bringing lo up");
+    }
+    return up;
+}
+
+}  // namespace
+}  // namespace flowscribe::owner
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!flowscribe::owner::enter_private_namespace()) {
+        return std::getenv("CI") != nullptr ? 1 : 77;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,52 @@
+// A small proc tree in a temporary directory: net tables, process directories, comm files and
+// descriptor links, for handing to the owner lookups as their root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ipv4_text.hpp"
+
+namespace flowscribe::owner::test {
+
+// Creates a fresh temporary directory for each test and removes it afterwards.
+class ProcTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const char* root() const {
+        return root_.c_str();
+    }
+
+    // Writes `content` to `relative` under the root, creating the directories on the way.
+    void write_file(const std::string& relative, const std::string& content) const;
+
+    // Makes `relative` a symbolic link to `target`, creating the directories on the way.
+    void add_link(const std::string& relative, const std::string& target) const;
+
+    // Makes process `pid` hold socket `inode` as descriptor `fd`, with `comm` as its comm file.
+    void add_holder(long pid, std::uint64_t inode, const std::string& comm, int fd = 3) const;
+
+    // The names in the root directory, in the order the directory delivers them.
+    std::vector<std::string> listing() const;
+
+private:
+    std::string root_;
+};
+
+// The column header the kernel writes as the first line of its socket tables.
+inline constexpr const char* TABLE_HEADER =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+
+// One row as the kernel writes it for a socket bound to `address`:`port` (address as hex
+// text) with `inode`.
+std::string table_row(int slot, const std::string& address, unsigned port, std::uint64_t inode);
+
+using flowscribe::test::ipv4;
+
+}  // namespace flowscribe::owner::test
