@@ -309,8 +309,7 @@ pid_t indexed(std::uint64_t inode) {
 
 pid_t plain(std::uint64_t inode) {
     owner::SocketOwner owner;
-    return owner::find_process_by_socket_inode(owner::PROC_ROOT, inode, owner) == 1 ? owner.pid
-                                                                                      : 0;
+    return owner::find_process_by_socket_inode(owner::PROC_ROOT, inode, owner) == 1 ? owner.pid : 0;
 }
 
 using Lookup = pid_t (*)(std::uint64_t);

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "conntrack/wire.hpp"
-#include "plain_lookup.hpp"
 #include "owner/attribution.hpp"
 #include "owner/process_scan.hpp"
 #include "owner/socket_diag.hpp"
 #include "owner/socket_row.hpp"
 #include "owner/socket_table.hpp"
+#include "plain_lookup.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -256,7 +256,7 @@ bool time_lookup(const Holder& holder, Figures& figures) {
     owner::SocketOwner ours;
     owner::SocketOwner plain;
     if (owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
-                                  ours) != 1 ||
+                                 ours) != 1 ||
         plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
                                 plain) != 1 ||
         ours.pid != holder.pid || plain.pid != holder.pid ||
@@ -268,7 +268,7 @@ bool time_lookup(const Holder& holder, Figures& figures) {
     figures = time_alternately(
         [&] {
             (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
-                                            holder.port, ours);
+                                           holder.port, ours);
         },
         [&] {
             (void)plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
@@ -284,11 +284,10 @@ Figures time_table() {
     return time_alternately(
         [&] {
             (void)owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
-                                            inode);
+                                           inode);
         },
         [&] {
-            (void)plain_find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
-                                          inode);
+            (void)plain_find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9, inode);
         });
 }
 
@@ -312,7 +311,7 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
     std::uint64_t table_inode = 0;
     std::uint64_t exact_inode = 0;
     const bool table_found = owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                                       ends.local_port, table_inode);
+                                                      ends.local_port, table_inode);
     const bool exact_found =
         owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends, exact_inode);
     const owner::DiagReply reply = owner::query_flow_socket(protocol, ends);
@@ -329,13 +328,12 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < batch; ++i) {
-                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends,
-                                                     exact_inode);
+                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends, exact_inode);
             }
         },
         [&] {
             (void)owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                            ends.local_port, table_inode);
+                                           ends.local_port, table_inode);
         });
     us = {ms.ours * 1e3 / batch, ms.plain * 1e3};
     return true;
@@ -350,15 +348,15 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const owner::FlowEnds client = holder_flow(holder, false);
     std::uint64_t client_inode = 0;
     if (!owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client.local_addr,
-                                   client.local_port, client_inode)) {
+                                  client.local_port, client_inode)) {
         return false;
     }
     struct stat status {};
     fstat(udp_bound, &status);
     const owner::FlowEnds bound{.local_addr = loopback_address,
-                                 .local_port = local_port(udp_bound),
-                                 .remote_addr = loopback_address,
-                                 .remote_port = 9};
+                                .local_port = local_port(udp_bound),
+                                .remote_addr = loopback_address,
+                                .remote_port = 9};
     owner::FlowEnds wildcard = bound;
     wildcard.local_port = local_port(udp_wildcard);
     // The client's socket is still there, but this flow's is not: the table names the client.
@@ -394,8 +392,8 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                                     client, inode);
+                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client,
+                                                    inode);
             }
         },
         [&] {
@@ -423,9 +421,9 @@ void measure_idle() {
     }
     const std::uint32_t address = htonl(INADDR_LOOPBACK);
     const owner::FlowEnds ends{.local_addr = address,
-                                .local_port = local_port(client),
-                                .remote_addr = address,
-                                .remote_port = local_port(server)};
+                               .local_port = local_port(client),
+                               .remote_addr = address,
+                               .remote_port = local_port(server)};
     struct stat status {};
     fstat(client, &status);
     Figures us;
@@ -492,9 +490,9 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
     std::uint64_t accepted_inode = 0;
     owner::SocketOwner exact_owner;
     if (!owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                        holder_flow(last, true), accepted_inode) ||
+                                       holder_flow(last, true), accepted_inode) ||
         owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                       holder_flow(last, true), exact_owner) != 1 ||
+                                      holder_flow(last, true), exact_owner) != 1 ||
         exact_owner.pid != last.pid) {
         std::fprintf(stderr, "exact lookup of the accepted end failed\n");
         return false;
@@ -503,12 +501,12 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
     const Figures whole = time_alternately(
         [&] {
             (void)owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                                 holder_flow(last, false), exact_owner);
+                                                holder_flow(last, false), exact_owner);
         },
         [&] {
             (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                            holder_flow(last, false).local_addr, last.port,
-                                            table_owner);
+                                           holder_flow(last, false).local_addr, last.port,
+                                           table_owner);
         });
     std::printf("%-44s %10.3f %10.3f %8.2fx  (this: exact lookup; plain: table read)\n",
                 "whole lookup by exact lookup, last process", whole.ours, whole.plain,

@@ -77,8 +77,7 @@ constexpr Ipv4 LOOPBACK = {127, 0, 0, 1};
 void report_to_queue(const conntrack::FlowEvent& event, void* context) {
     const auto& table = *static_cast<const report::LocalAddressTable*>(context);
     std::array<char, report::EVENT_LINE_SIZE> line{};
-    const std::size_t length =
-        report::build_event_line(event, table, owner::attribute_event, line);
+    const std::size_t length = report::build_event_line(event, table, owner::attribute_event, line);
     report::queue_event_line(std::string_view(line.data(), length));
 }
 

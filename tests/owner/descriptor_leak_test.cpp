@@ -9,9 +9,9 @@
 
 #include "conntrack/wire.hpp"
 #include "descriptor_count.hpp"
-#include "proc_tree.hpp"
 #include "owner/process_scan.hpp"
 #include "owner/socket_table.hpp"
+#include "proc_tree.hpp"
 
 namespace flowscribe::owner {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proc_tree.hpp"
 #include "owner/process_scan.hpp"
+#include "proc_tree.hpp"
 
 namespace flowscribe::owner {
 namespace {

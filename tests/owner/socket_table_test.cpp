@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "conntrack/wire.hpp"
-#include "proc_tree.hpp"
 #include "owner/attribution.hpp"
 #include "owner/socket_row.hpp"
+#include "proc_tree.hpp"
 
 namespace flowscribe::owner {
 namespace {
