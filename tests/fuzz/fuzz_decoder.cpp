@@ -14,10 +14,10 @@
 
 #include "conntrack/decoder.hpp"
 #include "conntrack/wire.hpp"
-#include "fuzz/reference_line.hpp"
 #include "report/direction.hpp"
 #include "report/event_line.hpp"
 #include "report/local_addresses.hpp"
+#include "support/reference_line.hpp"
 
 namespace {
 
@@ -64,8 +64,9 @@ void check_line(const ct::FlowEvent& event, const report::Classification& classi
     require(length <= LONGEST_LINE);
     require(std::memchr(line.data(), '\n', length) == nullptr);
     require(std::strlen(line.data()) == length);
-    require(std::string(line.data(), length) ==
-            flowscribe::fuzz::reference_line(event, classification.direction, STAMP, suffix));
+    require(
+        std::string(line.data(), length) ==
+        flowscribe::test_support::reference_line(event, classification.direction, STAMP, suffix));
 }
 
 void check_event(const ct::FlowEvent& event, void* context) {

@@ -17,10 +17,10 @@
 
 #include "conntrack/flow_event.hpp"
 #include "fuzz/input_reader.hpp"
-#include "fuzz/reference_line.hpp"
 #include "report/direction.hpp"
 #include "report/event_line.hpp"
 #include "report/line_writer.hpp"
+#include "support/reference_line.hpp"
 
 namespace {
 
@@ -71,8 +71,8 @@ void check_event_line(InputReader& input) {
     std::array<char, report::EVENT_LINE_SIZE> line{};
     const std::size_t length =
         report::format_event_line(event, classification, stamp.c_str(), suffix.c_str(), line);
-    const std::string expected = flowscribe::fuzz::reference_line(event, classification.direction,
-                                                                  stamp.c_str(), suffix.c_str());
+    const std::string expected = flowscribe::test_support::reference_line(
+        event, classification.direction, stamp.c_str(), suffix.c_str());
     require(length == expected.size() && std::string(line.data()) == expected);
 }
 
@@ -107,7 +107,7 @@ void check_appends(InputReader& input) {
             default: {
                 const auto address = take_unsigned(input, 4);
                 report::append_ipv4(writer, address);
-                whole += flowscribe::fuzz::address_text(address);
+                whole += flowscribe::test_support::address_text(address);
                 break;
             }
         }

@@ -11,37 +11,14 @@
 #include <string_view>
 
 #include "owner/socket_row.hpp"
+#include "support/sscanf_row.hpp"
 
 namespace {
 
 namespace owner = flowscribe::owner;
 
-constexpr const char* ROW_FORMAT =
-    "%d: %31[0-9A-Fa-f]:%x %31[0-9A-Fa-f]:%x %x %x:%x %x:%x %x %lu %u %lu";
-
-// Every field set to a value no conversion here produces, so untouched fields show.
-owner::SocketRow sentinel_row() {
-    owner::SocketRow row;
-    row.slot = -77;
-    row.local_address.fill('L');
-    row.remote_address.fill('R');
-    row.local_port = row.remote_port = row.state = row.transmit_queue = row.receive_queue =
-        row.timer = row.timer_expiry = row.retransmits = row.timeout = 0xdeadbeef;
-    row.uid = row.inode = 0xfeedfacecafef00dULL;
-    return row;
-}
-
-int sscanf_row(const char* line, owner::SocketRow& row) {
-    unsigned long uid = row.uid;
-    unsigned long inode = row.inode;
-    const int count = std::sscanf(line, ROW_FORMAT, &row.slot, row.local_address.data(),
-                                  &row.local_port, row.remote_address.data(), &row.remote_port,
-                                  &row.state, &row.transmit_queue, &row.receive_queue, &row.timer,
-                                  &row.timer_expiry, &row.retransmits, &uid, &row.timeout, &inode);
-    row.uid = uid;
-    row.inode = inode;
-    return count;
-}
+using flowscribe::test_support::sentinel_row;
+using flowscribe::test_support::sscanf_row;
 
 bool same_rows(const owner::SocketRow& a, const owner::SocketRow& b) {
     return a.slot == b.slot && a.local_address == b.local_address && a.local_port == b.local_port &&

@@ -18,32 +18,21 @@
 
 #include "fuzz/input_reader.hpp"
 #include "owner/socket_row.hpp"
+#include "support/sscanf_row.hpp"
 
 namespace {
 
 namespace owner = flowscribe::owner;
 using flowscribe::fuzz::InputReader;
 
-constexpr const char* ROW_FORMAT =
-    "%d: %31[0-9A-Fa-f]:%x %31[0-9A-Fa-f]:%x %x %x:%x %x:%x %x %lu %u %lu";
+using flowscribe::test_support::sscanf_row;
+
 constexpr std::size_t REPEAT_UNIT = 4096;
 
 void require(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-int sscanf_row(const char* line, owner::SocketRow& row) {
-    unsigned long uid = 0;
-    unsigned long inode = 0;
-    const int count = std::sscanf(line, ROW_FORMAT, &row.slot, row.local_address.data(),
-                                  &row.local_port, row.remote_address.data(), &row.remote_port,
-                                  &row.state, &row.transmit_queue, &row.receive_queue, &row.timer,
-                                  &row.timer_expiry, &row.retransmits, &uid, &row.timeout, &inode);
-    row.uid = uid;
-    row.inode = inode;
-    return count;
 }
 
 // The lookup as stdio does it: the header line discarded, then the first whole row whose local

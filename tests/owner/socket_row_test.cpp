@@ -9,34 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sscanf_row.hpp"
+
 namespace flowscribe::owner {
 namespace {
 
-constexpr const char* ROW_FORMAT =
-    "%d: %31[0-9A-Fa-f]:%x %31[0-9A-Fa-f]:%x %x %x:%x %x:%x %x %lu %u %lu";
-
-// Every field set to a value no conversion here produces, so untouched fields show.
-SocketRow sentinel_row() {
-    SocketRow row;
-    row.slot = -77;
-    row.local_address.fill('L');
-    row.remote_address.fill('R');
-    row.local_port = row.remote_port = row.state = row.transmit_queue = row.receive_queue =
-        row.timer = row.timer_expiry = row.retransmits = row.timeout = 0xdeadbeef;
-    row.uid = row.inode = 0xfeedfacecafef00dULL;
-    return row;
-}
+using test_support::sentinel_row;
 
 int sscanf_row(const std::string& line, SocketRow& row) {
-    unsigned long uid = row.uid;
-    unsigned long inode = row.inode;
-    const int count = std::sscanf(line.c_str(), ROW_FORMAT, &row.slot, row.local_address.data(),
-                                  &row.local_port, row.remote_address.data(), &row.remote_port,
-                                  &row.state, &row.transmit_queue, &row.receive_queue, &row.timer,
-                                  &row.timer_expiry, &row.retransmits, &uid, &row.timeout, &inode);
-    row.uid = uid;
-    row.inode = inode;
-    return count;
+    return test_support::sscanf_row(line.c_str(), row);
 }
 
 void expect_same_as_sscanf(const std::string& line) {

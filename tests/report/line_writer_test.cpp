@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "report/event_line.hpp"
+#include "support/reference_line.hpp"
 
 namespace flowscribe::report {
 namespace {
@@ -96,32 +97,6 @@ TEST(LineWriter, CutsWhatDoesNotFitAndKeepsTheTerminator) {
     EXPECT_EQ(std::string(out.data()), "abc12");
 }
 
-// The line as the three printf formats write it.
-std::string printf_line(const FlowEvent& event, Direction direction, const char* stamp,
-                        const char* suffix) {
-    const std::string src = ntop_text(event.src_addr);
-    const std::string dst = ntop_text(event.dst_addr);
-    const char* kind = kind_label(event.kind);
-    const char* label = direction_label(direction);
-    const char* arrow = direction_arrow(direction);
-    const char* protocol = protocol_name(event.protocol);
-    std::array<char, EVENT_LINE_SIZE> line{};
-    if (event.protocol == 1 && event.has_icmp_type) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s %s %s [type=%u code=%u]%s",
-                      stamp, kind, label, protocol, src.c_str(), arrow, dst.c_str(),
-                      unsigned{event.icmp_type}, unsigned{event.icmp_code}, suffix);
-    } else if ((event.protocol == 6 || event.protocol == 17) && event.has_ports) {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s %s:%u %s %s:%u%s", stamp, kind,
-                      label, protocol, src.c_str(), unsigned{event.src_port}, arrow, dst.c_str(),
-                      unsigned{event.dst_port}, suffix);
-    } else {
-        std::snprintf(line.data(), line.size(), "[%s] [%s] [%s] %s(%u) %s %s %s%s", stamp, kind,
-                      label, protocol, unsigned{event.protocol}, src.c_str(), arrow, dst.c_str(),
-                      suffix);
-    }
-    return line.data();
-}
-
 TEST(FormatEventLine, RandomEventsAsThePrintfFormatsWriteThem) {
     // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps every failure reproducible.
     std::mt19937 random(11);
@@ -152,7 +127,8 @@ TEST(FormatEventLine, RandomEventsAsThePrintfFormatsWriteThem) {
         std::array<char, EVENT_LINE_SIZE> line{};
         line.fill('x');
         const std::size_t length = format_event_line(event, classification, stamp, suffix, line);
-        const std::string expected = printf_line(event, classification.direction, stamp, suffix);
+        const std::string expected =
+            test_support::reference_line(event, classification.direction, stamp, suffix);
         ASSERT_EQ(std::string(line.data()), expected) << i;
         ASSERT_EQ(length, expected.size());
     }

@@ -1,5 +1,5 @@
 // The event line as the line grammar states it, built with snprintf and inet_ntop: the reference
-// that the fuzz targets hold the line writers to, byte for byte.
+// that the tests and the fuzz targets hold the line writers to, byte for byte.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +11,7 @@
 #include "conntrack/flow_event.hpp"
 #include "report/direction.hpp"
 
-namespace flowscribe::fuzz {
+namespace flowscribe::test_support {
 
 inline std::string address_text(std::uint32_t address) {
     std::array<char, INET_ADDRSTRLEN> text{};
@@ -84,4 +84,4 @@ inline std::string reference_line(const conntrack::FlowEvent& event, report::Dir
     return line.data();
 }
 
-}  // namespace flowscribe::fuzz
+}  // namespace flowscribe::test_support
