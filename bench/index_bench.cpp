@@ -29,6 +29,7 @@
 #include "owner/attribution.hpp"
 #include "owner/process_scan.hpp"
 #include "owner/socket_index.hpp"
+#include "timing.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -44,16 +45,8 @@ constexpr int SCAN_REPETITIONS = 21;
 constexpr unsigned WATCHDOG_SECONDS = 900;
 constexpr std::uint64_t UNHELD_INODE = 1ULL << 62U;
 
-double now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using flowscribe::bench::median;
+using flowscribe::bench::now_us;
 
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");

@@ -34,6 +34,7 @@
 #include "owner/socket_row.hpp"
 #include "owner/socket_table.hpp"
 #include "plain_lookup.hpp"
+#include "timing.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -64,16 +65,8 @@ struct Holder {
 // Exact lookups are timed in batches of this many, table reads one at a time.
 constexpr int EXACT_BATCH = 1000;
 
-double now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using flowscribe::bench::median;
+using flowscribe::bench::now_ms;
 
 bool bring_loopback_up() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -29,12 +29,18 @@ bool same_rows(const owner::SocketRow& a, const owner::SocketRow& b) {
            a.timeout == b.timeout && a.inode == b.inode;
 }
 
+// Far beyond any row; the bound also keeps the copy's size in a range the compiler can see.
+constexpr std::size_t MAX_ROW_INPUT = 1 << 20;
+
 }  // namespace
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name libFuzzer calls.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The parser gets the bytes alone, in a block of exactly their size, so that a read past
     // the view's end shows; sscanf gets a terminated copy and stops at the first NUL as well.
+    if (size > MAX_ROW_INPUT) {
+        return 0;
+    }
     const auto exact = std::make_unique<char[]>(size);
     if (size > 0) {
         std::memcpy(exact.get(), data, size);
