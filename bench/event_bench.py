@@ -96,6 +96,9 @@ def parse_args(argv):
     parser.add_argument("--repeats", type=int, default=1, help="runs of each rate (1)")
     parser.add_argument("--long", action="store_true", help="one 30 s run at 100k/s")
     parser.add_argument("--threads", type=int, default=0, help="generator threads (auto)")
+    parser.add_argument("--load", type=int, default=0, metavar="N",
+                        help="a loaded host: N processes holding 40 UDP sockets each, started "
+                             "before the generator, so a scan of /proc passes them first")
     parser.add_argument("--generator", default=os.path.join(REPO, "build/release/bench/flow_generator"))
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -438,6 +441,41 @@ def fmt_mb(kb):
     return f"{kb / 1024:.2f} MB" if kb is not None else "-"
 
 
+# The loaded host: processes that hold sockets and do nothing else until their standard input
+# closes, so every owner scan that misses walks their descriptors, and the tables hold their rows.
+FILLER_PROGRAM = r"""
+import os, socket, sys
+count, per = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    if os.fork() == 0:
+        held = []
+        for _ in range(per):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            held.append(s)
+        os.read(0, 1)
+        os._exit(0)
+os.read(0, 1)
+"""
+FILLER_SOCKETS = 40
+
+
+def udp_rows():
+    with open("/proc/net/udp", encoding="ascii") as table:
+        return sum(1 for _ in table) - 1
+
+
+def start_fillers(count):
+    """Starts `count` processes holding FILLER_SOCKETS sockets each; returns the parent."""
+    filler = subprocess.Popen([sys.executable, "-c", FILLER_PROGRAM, str(count),
+                               str(FILLER_SOCKETS)], stdin=subprocess.PIPE)
+    if not wait_until(lambda: udp_rows() >= count * FILLER_SOCKETS, 60):
+        raise RuntimeError("the loaded host's processes did not start")
+    log(f"loaded host: {count} processes holding {FILLER_SOCKETS} UDP sockets each "
+        f"({udp_rows()} rows in /proc/net/udp)")
+    return filler
+
+
 def inside(args):
     stop_on_signals()
     enter_namespace()
@@ -463,7 +501,10 @@ def inside(args):
         "during a burst); the table is flushed between rates, and the DESTROY events of the "
         "flush are drained before the next rate and not counted")
     listeners = []
+    filler = None
     try:
+        if args.load > 0:
+            filler = start_fillers(args.load)
         for (name, path), core in zip(binaries, listen_cores):
             workdir = os.path.join(root, name)
             os.mkdir(workdir)
@@ -498,6 +539,9 @@ def inside(args):
             except subprocess.TimeoutExpired:
                 item.proc.kill()
                 item.proc.wait()
+        if filler is not None:
+            filler.stdin.close()
+            filler.wait()
         subprocess.run(["rm", "-rf", root], check=False)
     return 0
 
