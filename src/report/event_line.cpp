@@ -22,6 +22,24 @@ using conntrack::PROTO_ICMP;
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;
 
+// "SRC ARROW DST", each address with ":PORT" after it when `with_ports`.
+void append_ends(LineWriter& writer, const conntrack::FlowEvent& event, const char* arrow,
+                 bool with_ports) {
+    append_ipv4(writer, event.src_addr);
+    if (with_ports) {
+        append_text(writer, ":");
+        append_decimal(writer, event.src_port);
+    }
+    append_text(writer, " ");
+    append_c_text(writer, arrow);
+    append_text(writer, " ");
+    append_ipv4(writer, event.dst_addr);
+    if (with_ports) {
+        append_text(writer, ":");
+        append_decimal(writer, event.dst_port);
+    }
+}
+
 }  // namespace
 
 const char* protocol_name(std::uint8_t protocol) {
@@ -53,55 +71,36 @@ void format_time_stamp(std::time_t when, std::span<char, TIME_STAMP_SIZE> out) {
 std::size_t format_event_line(const conntrack::FlowEvent& event,
                               const Classification& classification, const char* time_stamp,
                               const char* suffix, std::span<char, EVENT_LINE_SIZE> line) {
-    const char* kind = kind_label(event.kind);
-    const char* label = direction_label(classification.direction);
-    const char* arrow = direction_arrow(classification.direction);
-    const char* protocol = protocol_name(event.protocol);
     // The longest line is far below the buffer, so the bounded writes never cut.
     LineWriter writer = start_line(line);
     append_text(writer, "[");
     append_c_text(writer, time_stamp);
     append_text(writer, "] [");
-    append_c_text(writer, kind);
+    append_c_text(writer, kind_label(event.kind));
     append_text(writer, "] [");
-    append_c_text(writer, label);
+    append_c_text(writer, direction_label(classification.direction));
     append_text(writer, "] ");
-    append_c_text(writer, protocol);
+    append_c_text(writer, protocol_name(event.protocol));
+    const char* arrow = direction_arrow(classification.direction);
     if (event.protocol == PROTO_ICMP && event.has_icmp_type) {
-        // "%s %s %s [type=%u code=%u]%s"
+        // " %s %s %s [type=%u code=%u]"
         append_text(writer, " ");
-        append_ipv4(writer, event.src_addr);
-        append_text(writer, " ");
-        append_c_text(writer, arrow);
-        append_text(writer, " ");
-        append_ipv4(writer, event.dst_addr);
+        append_ends(writer, event, arrow, false);
         append_text(writer, " [type=");
         append_decimal(writer, event.icmp_type);
         append_text(writer, " code=");
         append_decimal(writer, event.icmp_code);
         append_text(writer, "]");
     } else if ((event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) && event.has_ports) {
-        // "%s:%u %s %s:%u%s"
+        // " %s:%u %s %s:%u"
         append_text(writer, " ");
-        append_ipv4(writer, event.src_addr);
-        append_text(writer, ":");
-        append_decimal(writer, event.src_port);
-        append_text(writer, " ");
-        append_c_text(writer, arrow);
-        append_text(writer, " ");
-        append_ipv4(writer, event.dst_addr);
-        append_text(writer, ":");
-        append_decimal(writer, event.dst_port);
+        append_ends(writer, event, arrow, true);
     } else {
-        // "(%u) %s %s %s%s"
+        // "(%u) %s %s %s"
         append_text(writer, "(");
         append_decimal(writer, event.protocol);
         append_text(writer, ") ");
-        append_ipv4(writer, event.src_addr);
-        append_text(writer, " ");
-        append_c_text(writer, arrow);
-        append_text(writer, " ");
-        append_ipv4(writer, event.dst_addr);
+        append_ends(writer, event, arrow, false);
     }
     append_c_text(writer, suffix);
     return writer.length;
