@@ -213,9 +213,11 @@ MemoryDenyWriteExecute=yes
 SystemCallArchitectures=native
 SystemCallFilter=@system-service
 Restart=on-failure
+Group=adm
+ProtectProc=invisible
 """.split("\n")
-# Each of these would blind the daemon: no events, no /proc/net, no other users' processes.
-FORBIDDEN_SETTINGS = ("PrivateNetwork=", "ProcSubset=", "ProtectProc=")
+# Each of these would blind the daemon: no events of the host, no /proc/net.
+FORBIDDEN_SETTINGS = ("PrivateNetwork=", "ProcSubset=")
 
 
 def case_static_checks(binary, _build):
@@ -256,6 +258,15 @@ def project_version():
         return re.search(r"project\(flowscribe VERSION ([0-9.]+)", lists.read()).group(1)
 
 
+def host_traces():
+    """What installing the package would leave on this host."""
+    status = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "flowscribe"])
+    paths = ("/usr/sbin/flowscribe", "/lib/systemd/system/flowscribe.service",
+             "/etc/systemd/system/multi-user.target.wants/flowscribe.service",
+             "/var/log/flowscribe")
+    return status.stdout, [path for path in paths if os.path.lexists(path)]
+
+
 def case_debian_package(_binary, build):
     need_tools("dpkg-deb", "lintian")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
@@ -281,6 +292,8 @@ def case_debian_package(_binary, build):
         check(field("Version") == project_version(), f"version {field('Version')}")
         check(field("Architecture") == arch, f"architecture {field('Architecture')}")
         check("libc6" in field("Depends"), f"depends: {field('Depends')}")
+        # The unit's reload command is procps's kill.
+        check("procps" in field("Depends"), f"depends: {field('Depends')}")
         info = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.split()
         check(info == ["/etc/logrotate.d/flowscribe"], f"conffiles: {info}")
         postinst = run(["dpkg-deb", "-I", deb, "postinst"]).stdout
@@ -293,13 +306,15 @@ def case_debian_package(_binary, build):
             score = run(["systemd-analyze", "security", "--offline=yes", "--threshold=30",
                          f"--root={root}", "flowscribe.service"], cwd=root)
             check(score.returncode == 0, f"exposure: {score.stdout[-300:]}{score.stderr}")
-            # Installed, the package gives a unit that systemd starts and that does its job.
-            if os.path.exists("/lib/systemd/systemd") and cgroup2_root() is not None:
-                with open(os.path.join(root, "lib", "systemd", "system", "flowscribe.service"),
-                          encoding="utf-8") as u:
-                    unit = u.read()
-                check("ExecStart=/usr/sbin/flowscribe\n" in unit, "packaged ExecStart")
-                boot_unit(unit, build, sbin=os.path.join(root, "usr", "sbin"))
+            with open(os.path.join(root, "lib", "systemd", "system", "flowscribe.service"),
+                      encoding="utf-8") as u:
+                check("ExecStart=/usr/sbin/flowscribe\n" in u.read(), "packaged ExecStart")
+        # Installed by dpkg in a booted system, the package gives a unit that systemd starts and
+        # that does its job; removed it stops, purged it takes its logs. The host is not touched.
+        if os.path.exists("/lib/systemd/systemd") and cgroup2_root() is not None:
+            before = host_traces()
+            boot_unit(build, deb=deb)
+            check(host_traces() == before, f"the host changed: {before} -> {host_traces()}")
 
         lint = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
         tags = [row for row in lint.stdout.splitlines() if re.match(r"^[EWIXP]: ", row)]
@@ -437,6 +452,9 @@ def case_service_by_hand(binary, _build):
 # /proc/sys read-only, a /dev of its own), so the system manager touches nothing of the host's. The boot
 # target wants the unit; sysinit.target and basic.target are emptied and every unit the host's
 # early targets would pull in (kernel modules, sysctl, clocks, ...) is masked, journald aside.
+# With a package in the stage, /etc, /usr and /var (and /lib unless it links into /usr) are
+# overlays whose upper halves lie on a tmpfs instead: dpkg installs and purges the package
+# there, and the host's package database and files stay as they are.
 BOOT_SCRIPT = r"""
 set -e
 stage=$1
@@ -450,11 +468,24 @@ mount -t tmpfs tmpfs /run
 mkdir /run/flowscribe-stage
 mount --bind "$stage" /run/flowscribe-stage
 stage=/run/flowscribe-stage
+if [ -e "$stage/flowscribe.deb" ]; then
+    mkdir "$stage/system"
+    mount -t tmpfs tmpfs "$stage/system"
+    for dir in /etc /usr /var /lib; do
+        [ -L "$dir" ] && continue
+        layer=$stage/system$dir
+        mkdir -p "$layer/upper" "$layer/work"
+        mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+    done
+    # Container images keep maintainer scripts from starting services; this system lets them.
+    rm -f /usr/sbin/policy-rc.d
+else
+    for dir in /etc /usr; do
+        mount --bind "$dir" "$dir"
+        mount -o remount,bind,ro "$dir"
+    done
+fi
 for dir in /tmp /var/log /var/lib/systemd /var/tmp; do mount -t tmpfs tmpfs "$dir"; done
-for dir in /etc /usr; do
-    mount --bind "$dir" "$dir"
-    mount -o remount,bind,ro "$dir"
-done
 mkdir "$stage/dev"
 mount -t tmpfs -o mode=755 tmpfs "$stage/dev"
 for node in null zero full random urandom tty; do
@@ -534,16 +565,23 @@ def case_unit_boot(binary, build):
     programs = tempfile.mkdtemp(dir=build, prefix="unit-sbin-")
     try:
         shutil.copy2(binary, os.path.join(programs, "flowscribe"))
-        boot_unit(unit.replace(f"ExecStart={installed}", "ExecStart=/usr/sbin/flowscribe"),
-                  build, sbin=programs)
+        boot_unit(build, unit=unit.replace(f"ExecStart={installed}",
+                                           "ExecStart=/usr/sbin/flowscribe"), sbin=programs)
     finally:
         shutil.rmtree(programs, ignore_errors=True)
 
 
-def boot_unit(unit, build, sbin=None):
+# A condition the booted system meets in well under a second when idle; a loaded host is slower.
+BOOT_WAIT = 30
+LOG = "/var/log/flowscribe/network_connections.log"
+
+
+def boot_unit(build, unit=None, sbin=None, deb=None):
     """Boots systemd with `unit` as flowscribe.service and checks the service it runs.
 
-    With `sbin`, a directory of programs, those programs are laid over /usr/sbin first.
+    With `sbin`, a directory of programs, those programs are laid over /usr/sbin first. With
+    `deb`, a package file, dpkg installs it in the booted system instead, which gives the unit
+    and the binary, and at the end removes and purges it.
     """
     stage = tempfile.mkdtemp(dir=build, prefix="unit-boot-")
     cgroup = os.path.join(cgroup2_root(), f"flowscribe-boot-{os.getpid()}")
@@ -552,9 +590,12 @@ def boot_unit(unit, build, sbin=None):
         os.makedirs(os.path.join(stage, "units"))
         if sbin is not None:
             shutil.copytree(sbin, os.path.join(stage, "sbin"))
-        files = {"flowscribe.service": unit,
-                 "sysinit.target": EMPTY_TARGET, "basic.target": EMPTY_TARGET,
+        if deb is not None:
+            shutil.copy(deb, os.path.join(stage, "flowscribe.deb"))
+        files = {"sysinit.target": EMPTY_TARGET, "basic.target": EMPTY_TARGET,
                  "flowscribe-boot.target": BOOT_TARGET}
+        if unit is not None:
+            files["flowscribe.service"] = unit
         for name, text in files.items():
             with open(os.path.join(stage, "units", name), "w", encoding="utf-8") as out:
                 out.write(text)
@@ -590,19 +631,30 @@ def boot_unit(unit, build, sbin=None):
         inside = ["nsenter", "-t", str(manager), "-m", "-p", "-n", "-u", "--"]
 
         def systemctl(*args):
-            return run(inside + ["systemctl", "--no-pager"] + list(args), timeout=30).stdout
+            return run(inside + ["systemctl", "--no-pager"] + list(args), timeout=60)
 
         def service(name):
-            return systemctl("show", "-P", name, "flowscribe.service").strip()
-
-        wait_for(lambda: systemctl("is-system-running").strip() in ("running", "degraded"),
-                 60, "systemd to finish starting")
-        wait_for(lambda: service("ActiveState") == "active", 30, "the unit to be active")
-        check(service("Result") == "success", f"result {service('Result')}")
-        main_pid = service("MainPID")
+            return systemctl("show", "-P", name, "flowscribe.service").stdout.strip()
 
         def inside_file(path):
             return run(inside + ["cat", path]).stdout
+
+        def dpkg(*args):
+            return run(inside + ["env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                 "DEBIAN_FRONTEND=noninteractive", "dpkg"] + list(args),
+                       timeout=300)
+
+        wait_for(lambda: systemctl("is-system-running").stdout.strip()
+                 in ("running", "degraded"), 60, "systemd to finish starting")
+        if deb is not None:
+            # The package's own scripts enable and start the unit.
+            installed = dpkg("-i", "/run/flowscribe-stage/flowscribe.deb")
+            check(installed.returncode == 0, f"dpkg -i: {installed.stdout}{installed.stderr}")
+            check(systemctl("is-enabled", "flowscribe.service").stdout.strip() == "enabled",
+                  "the package did not enable the unit")
+        wait_for(lambda: service("ActiveState") == "active", BOOT_WAIT, "the unit to be active")
+        check(service("Result") == "success", f"result {service('Result')}")
+        main_pid = service("MainPID")
 
         status = inside_file(f"/proc/{main_pid}/status")
         wanted = sum(1 << bit for bit in (12, 2, 19))  # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE
@@ -611,41 +663,115 @@ def boot_unit(unit, build, sbin=None):
             check(value == wanted, f"{field} {value:x}")
         check(re.search(r"^NoNewPrivs:\s*1$", status, re.M), "NoNewPrivs not set")
         check(re.search(r"^Seccomp:\s*2$", status, re.M), "no system call filter")
-        modes = run(inside + ["stat", "-c", "%a %n", "/var/log/flowscribe",
-                              "/var/log/flowscribe/network_connections.log"]).stdout.split("\n")
-        check(modes[:2] == ["750 /var/log/flowscribe",
-                            "640 /var/log/flowscribe/network_connections.log"], f"{modes}")
+        # The daemon's /proc shows other users' processes only to what may trace them.
+        proc_mounts = [row.split(" - ", 1)[1].split() for row in
+                       inside_file(f"/proc/{main_pid}/mountinfo").splitlines()
+                       if row.split()[4] == "/proc"]
+        check(proc_mounts and proc_mounts[-1][0] == "proc"
+              and "hidepid=invisible" in proc_mounts[-1][2].split(","),
+              f"the daemon's /proc: {proc_mounts[-1:]}")
 
-        # A connection inside the namespaces: the line names the program that made it.
+        def owners_and_modes(*paths):
+            return run(inside + ["stat", "-c", "%a %U:%G %n"] + list(paths)).stdout.splitlines()
+
+        modes = owners_and_modes(os.path.dirname(LOG), LOG)
+        check(modes == [f"750 root:adm {os.path.dirname(LOG)}", f"640 root:adm {LOG}"],
+              f"{modes}")
+
+        # Connections inside the namespaces: each line names the program that made it, also
+        # when that program is another user's.
         peer = subprocess.Popen(inside + [sys.executable, "-c", h.PEER_PROGRAM, "bootpeer",
                                           "server", "tcp", "127.0.0.1", "0", "-"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         h.STARTED.append(peer)
         port = int(peer.stdout.readline())
-        client = subprocess.Popen(inside + [sys.executable, "-c", h.PEER_PROGRAM, "bootclient",
-                                            "client", "tcp", "127.0.0.1", str(port), "-"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        h.STARTED.append(client)
-        cport = int(client.stdout.readline())
-        pattern = re.compile(re.escape(f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> 127.0.0.1:"
-                                       f"{port} [app:bootclient pid:") + r"\d+\]$")
-        log = "/var/log/flowscribe/network_connections.log"
-        wait_for(lambda: any(pattern.search(line) for line in inside_file(log).splitlines()),
-                 h.TIMEOUT, "the connection's line in the log")
-        for line in inside_file(log).splitlines():
+
+        def connect(name, uid=None):
+            """A connection to the peer by a program named `name`; returns its line's pattern."""
+            as_user = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                              "--clear-groups", "--"]
+            client = subprocess.Popen(inside + as_user + [
+                sys.executable, "-c", h.PEER_PROGRAM, name, "client", "tcp", "127.0.0.1",
+                str(port), "-"], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                text=True)
+            h.STARTED.append(client)
+            cport = client.stdout.readline().strip()
+            check(cport.isdigit(), f"client {name} failed to start")
+            return re.compile(re.escape(f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> 127.0.0.1:"
+                                        f"{port} [app:{name} pid:") + r"\d+\]$")
+
+        def logged(pattern, path=LOG):
+            return any(pattern.search(line) for line in inside_file(path).splitlines())
+
+        first = connect("bootclient")
+        wait_for(lambda: logged(first), BOOT_WAIT, "the connection's line in the log")
+        other = connect("bootnobody", uid=NOBODY)
+        wait_for(lambda: logged(other), BOOT_WAIT, "the line of another user's connection")
+        for line in inside_file(LOG).splitlines():
             check(h.LINE_FORMAT.fullmatch(line), f"log line {line!r}")
         journal = run(inside + ["journalctl", "--no-pager", "-o", "cat", "-u", "flowscribe"])
         check(h.BANNER not in journal.stdout, "standard output reached the journal")
 
+        def still_recording(after, name):
+            """A flow made now is recorded by the same daemon, which the signal left running."""
+            pattern = connect(name)
+            wait_for(lambda: logged(pattern) or service("MainPID") != main_pid, BOOT_WAIT,
+                     f"the line of a connection after {after}")
+            state = [service(key) for key in ("MainPID", "ActiveState", "NRestarts")]
+            check(state == [main_pid, "active", "0"],
+                  f"after {after}: MainPID, ActiveState, NRestarts {state} (was {main_pid})")
+            return pattern
+
+        # A reload, and SIGHUP sent by hand, reopen the log; neither ends the daemon.
+        reload = systemctl("reload", "flowscribe.service")
+        check(reload.returncode == 0, f"systemctl reload: {reload.stdout}{reload.stderr}")
+        still_recording("systemctl reload", "afterreload")
+        systemctl("kill", "-s", "SIGHUP", "flowscribe.service")
+        still_recording("SIGHUP", "afterhup")
+        # Renamed, as logrotate does, and reloaded: the next line starts a new log.
+        moved = run(inside + ["mv", LOG, LOG + ".1"])
+        check(moved.returncode == 0, f"mv: {moved.stderr}")
+        reload = systemctl("reload", "flowscribe.service")
+        check(reload.returncode == 0, f"systemctl reload: {reload.stdout}{reload.stderr}")
+        fresh = still_recording("a rename and a reload", "afterrename")
+        rotated = inside_file(LOG + ".1")
+        check(rotated.endswith("\n") and logged(first, LOG + ".1")
+              and not logged(fresh, LOG + ".1"), f"the renamed log: {rotated[-300:]!r}")
+        check(not logged(first), "the new log holds lines of the renamed one")
+        modes = owners_and_modes(LOG)
+        check(modes == [f"640 root:adm {LOG}"], f"the new log: {modes}")
+
         # Killed, it is restarted; stopped, it ends cleanly.
         systemctl("kill", "-s", "SIGKILL", "flowscribe.service")
         wait_for(lambda: service("MainPID") not in ("0", main_pid)
-                 and service("ActiveState") == "active", 30, "the restart")
-        systemctl("stop", "flowscribe.service")
+                 and service("ActiveState") == "active", BOOT_WAIT, "the restart")
+        restarted_pid = service("MainPID")
+        lines = len(inside_file(LOG).splitlines()) + len(inside_file(LOG + ".1").splitlines())
+        if deb is None:
+            systemctl("stop", "flowscribe.service")
+        else:
+            # Removed, the package stops the unit and keeps the logs; purged, it takes them.
+            removed = dpkg("--remove", "flowscribe")
+            check(removed.returncode == 0, f"dpkg --remove: {removed.stdout}{removed.stderr}")
         check(service("ActiveState") == "inactive" and service("Result") == "success",
               f"after stop: {service('ActiveState')} {service('Result')}")
-        print(f"unit booted under systemd; restarted after SIGKILL; log: "
-              f"{len(inside_file(log).splitlines())} lines")
+        check(run(inside + ["test", "-e", f"/proc/{restarted_pid}"]).returncode != 0,
+              "the daemon still runs after the stop")
+        if deb is not None:
+            kept = run(inside + ["ls", os.path.dirname(LOG)]).stdout.split()
+            check(kept == ["network_connections.log", "network_connections.log.1"],
+                  f"the logs after dpkg --remove: {kept}")
+            purged = dpkg("--purge", "flowscribe")
+            check(purged.returncode == 0, f"dpkg --purge: {purged.stdout}{purged.stderr}")
+            gone = run(inside + ["stat", os.path.dirname(LOG)])
+            check(gone.returncode != 0, f"after dpkg --purge: {gone.stdout}")
+            left = dpkg("-L", "flowscribe")
+            check(left.returncode != 0, f"dpkg still lists the package: {left.stdout}")
+            check(service("LoadState") == "not-found",
+                  f"the unit after dpkg --purge: {service('LoadState')}")
+        print(f"unit booted under systemd{' from the package' if deb else ''}; reloaded, "
+              f"signalled and rotated without a restart; restarted after SIGKILL; "
+              f"log: {lines} lines" + ("; removed, then purged with its logs" if deb else ""))
     finally:
         if init is not None:
             try:
