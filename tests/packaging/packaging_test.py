@@ -733,6 +733,9 @@ def boot_unit(build, unit=None, sbin=None, deb=None):
         check(moved.returncode == 0, f"mv: {moved.stderr}")
         reload = systemctl("reload", "flowscribe.service")
         check(reload.returncode == 0, f"systemctl reload: {reload.stdout}{reload.stderr}")
+        # With no event since, only the reload can have made it.
+        wait_for(lambda: run(inside + ["test", "-e", LOG]).returncode == 0, BOOT_WAIT,
+                 "a new log after the reload")
         fresh = still_recording("a rename and a reload", "afterrename")
         rotated = inside_file(LOG + ".1")
         check(rotated.endswith("\n") and logged(first, LOG + ".1")
