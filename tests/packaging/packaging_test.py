@@ -258,6 +258,21 @@ def project_version():
         return re.search(r"project\(flowscribe VERSION ([0-9.]+)", lists.read()).group(1)
 
 
+def copyright_licence(text):
+    """The Expat licence text of a machine-readable copyright file, unfolded."""
+    check("\nLicense: Expat\n" in text, "the copyright file names no Expat licence")
+    paragraph = text.split("\nLicense: Expat\n", 2)[-1].split("\n\n", 1)[0]
+    return [row[1:] if row != " ." else "" for row in paragraph.splitlines()]
+
+
+def licence_terms():
+    """LICENSE from its permission notice on: the text every copy must carry."""
+    with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as licence:
+        text = licence.read()
+    check(text.startswith("MIT License\n"), "LICENSE is not the MIT licence")
+    return text[text.index("Permission is hereby granted"):].splitlines()
+
+
 def host_traces():
     """What installing the package would leave on this host."""
     status = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "flowscribe"])
@@ -309,6 +324,10 @@ def case_debian_package(_binary, build):
             with open(os.path.join(root, "lib", "systemd", "system", "flowscribe.service"),
                       encoding="utf-8") as u:
                 check("ExecStart=/usr/sbin/flowscribe\n" in u.read(), "packaged ExecStart")
+            with open(os.path.join(root, "usr", "share", "doc", "flowscribe", "copyright"),
+                      encoding="utf-8") as c:
+                check(copyright_licence(c.read()) == licence_terms(), "the package's licence "
+                      "text is not the one in LICENSE")
         # Installed by dpkg in a booted system, the package gives a unit that systemd starts and
         # that does its job; removed it stops, purged it takes its logs. The host is not touched.
         if os.path.exists("/lib/systemd/systemd") and cgroup2_root() is not None:
