@@ -160,9 +160,11 @@ TEST(ShownName, ControlsBidiAndMalformedUtf8BecomeQuestionMarks) {
          "b?2Jc"},
         {"a\xc2\x80z\xc2\x9f", "a?z?"},
         {"caf\xc3\xa9 \xc2\xa0\xc2\xbf", "caf\xc3\xa9 \xc2\xa0\xc2\xbf"},
-        // Bidirectional controls, one '?' each; their neighbours stay.
-        {"x\xe2\x80\xaegnp.exe", "x?gnp.exe"},
-        {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xad", "????"},
+        // Bidirectional controls, one '?' each; their neighbours stay. (They are the input
+        // under test, hence the lint exceptions.)
+        {"x\xe2\x80\xaegnp.exe", "x?gnp.exe"},  // NOLINT(misc-misleading-bidirectional)
+        {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xad",  // NOLINT(misc-misleading-bidirectional)
+         "????"},
         {"\xe2\x80\x8f\xe2\x81\xaa", "\xe2\x80\x8f\xe2\x81\xaa"},
         {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\xe4\xb8\xad\xf0\x9f\x98\x80"},
         // Malformed: one '?' per byte, stray continuations, a cut sequence, overlong forms,
