@@ -350,17 +350,23 @@ ANCHORED = re.compile(
 
 def case_hostile_process_names(binary, workdir):
     # Names of at most 15 bytes, as the kernel keeps them; the name shown is the first line of
-    # the command name, each control byte a "?".
+    # the command name, each control (C0, DEL, C1 raw or in UTF-8, bidirectional) a "?", and
+    # each byte of malformed UTF-8 a "?".
     names = [
         ("\x01[x]\u00e9\x7f pid:7 ]", "?[x]\u00e9? pid:7 ]"),
         ("] pid:1\n[app:y", "] pid:1"),
         ("\t\x1b[1m\u00ff\u00e9\u4e2d", "??[1m\u00ff\u00e9\u4e2d"),
         ("a [app:b pid:2]", "a [app:b pid:2]"),
+        (b"b\x9b2Jc", "b?2Jc"),
+        ("a\u0085z\u009b1m", "a?z?1m"),
+        ("x\u202egnp.exe", "x?gnp.exe"),
+        ("\u2066rtl\u2069\u202a", "?rtl??"),
+        (b"bad\xff\xc3(\xe4\xb8", "bad??(??"),
     ]
     daemon = h.start_daemon(binary, workdir)
     h.wait_banner(daemon)
     for name, shown in names:
-        check(len(name.encode()) <= 15, f"name {name!r} too long for the kernel")
+        check(len(os.fsencode(name)) <= 15, f"name {name!r} too long for the kernel")
         server, sport = h.start_peer("fs-server", "server", "tcp", "127.0.0.1")
         client, cport = h.start_peer(name, "client", "tcp", "127.0.0.1", port=sport)
         flow = f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"

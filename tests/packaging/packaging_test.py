@@ -828,59 +828,114 @@ def rotate(config, state):
     check(result.returncode == 0, f"logrotate: {result.stdout}{result.stderr}")
 
 
+def log_files(log):
+    """The log and its rotated copies, oldest first: NAME.N.gz ... NAME.2.gz, NAME.1, NAME."""
+    top, name = os.path.split(log)
+    numbered = []
+    for entry in os.listdir(top):
+        match = re.fullmatch(re.escape(name) + r"\.(\d+)(\.gz)?", entry)
+        if match:
+            numbered.append((int(match.group(1)), entry))
+    return [os.path.join(top, entry) for _, entry in sorted(numbered, reverse=True)] + [log]
+
+
+def inject_paced(rate, first, stop):
+    """Injects events numbered from `first` at `rate` a second until `stop` is set; returns the
+    number after the last one sent."""
+    sock = h.open_injector()
+    began = time.monotonic()
+    seq = first
+    try:
+        while not stop.is_set():
+            owed = first + int((time.monotonic() - began) * rate)
+            while seq < owed:
+                h.inject(event(seq)[0], sock=sock)
+                seq += 1
+            time.sleep(0.001)
+    finally:
+        sock.close()
+    return seq
+
+
+ROTATION_RATE = 40000
+ROTATIONS = 10
+
+
 def case_log_rotation(binary, _build):
-    """The packaged logrotate file against the running daemon while events arrive."""
+    """The packaged logrotate file against the daemon at 40000 events a second: ten rotations in
+    a row, then the log removed. Every line the daemon wrote is in exactly one file, whole and in
+    order, and after the removal a new log is made within about a second. The lines written to
+    the removed file meanwhile are read through a descriptor the test keeps."""
     need_tools("logrotate")
     h.enter_namespace()
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)  # logrotate refuses a directory others may write to
         log = os.path.join(top, "network_connections.log")
         config = os.path.join(top, "flowscribe.logrotate")
+        text = logrotate_config(log)
+        check("    rotate 8\n" in text, "logrotate retention changed")
         with open(config, "w", encoding="utf-8") as out:
-            out.write(logrotate_config(log))
+            # Every file of the run is kept, so that every line can be found.
+            out.write(text.replace("    rotate 8\n", f"    rotate {ROTATIONS + 2}\n"))
         state = os.path.join(top, "logrotate.state")
-        daemon = h.start_daemon(binary, top)
-        h.wait_banner(daemon)
+        console = os.path.join(top, "console.out")
+        with open(console, "wb") as out, open(os.path.join(top, "console.err"), "wb") as err:
+            daemon = subprocess.Popen([binary], cwd=top, stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=err)
+        h.STARTED.append(daemon)
+        wait_for(lambda: h.netlink_queues() != [], h.TIMEOUT, "the daemon to subscribe")
 
-        total = 6000
-        injector = threading.Thread(target=inject_range, args=(0, total),
-                                    kwargs=dict(pause_every=20, pause=0.005))
+        stop = threading.Event()
+        sent = []
+        injector = threading.Thread(target=lambda: sent.append(
+            inject_paced(ROTATION_RATE, 0, stop)))
         injector.start()
-        wait_for(lambda: os.path.getsize(log) > 100 * 90, 20, "lines before the rotation")
-        rotate(config, state)
-        check(daemon["proc"].poll() is None, "the daemon stopped at the rotation")
-        injector.join(timeout=60)
-        check(not injector.is_alive(), "injection did not finish")
-        wait_lines(daemon, total, timeout=30)
-        # A second rotation compresses the first one's file (delaycompress) and starts anew.
-        rotate(config, state)
-        h.inject(event(total)[0])
-        wait_lines(daemon, total + 1)
-        status, _, errors = h.stop_daemon(daemon)
-        check(status == 0 and errors == [], f"status {status}, errors {errors}")
+        try:
+            for _ in range(ROTATIONS):
+                wait_for(lambda: os.path.getsize(log) > 0, h.TIMEOUT, "lines in the new log")
+                rotate(config, state)
+                time.sleep(0.25)
+            # Removed: kept open here, so that the lines written to it can still be read.
+            wait_for(lambda: os.path.getsize(log) > 0, h.TIMEOUT, "lines in the new log")
+            removed = open(log, "rb")  # noqa: SIM115, closed below
+            os.unlink(log)
+            removed_at = time.monotonic()
+            wait_for(lambda: os.path.exists(log), 5, "a new log after the removal")
+            remade = time.monotonic() - removed_at
+            wait_for(lambda: os.path.getsize(log) > 0, h.TIMEOUT, "lines in the remade log")
+        finally:
+            stop.set()
+            injector.join(timeout=60)
+        wait_for(lambda: all(queued == 0 for queued, _ in h.netlink_queues()), h.TIMEOUT,
+                 "the daemon to take every event")
+        time.sleep(0.2)
+        daemon.send_signal(signal.SIGTERM)
+        check(daemon.wait(timeout=h.TIMEOUT) == 0, "exit status")
+        with open(os.path.join(top, "console.err"), encoding="utf-8") as err:
+            errors = [row for row in err.read().splitlines()
+                      if row != "recv: No buffer space available"]
+        check(errors == [], f"standard error: {errors}")
 
-        out = events_seen(daemon)
-        expected = [event(seq)[1] for seq in range(total)]
-        got = [line.split("] ", 1)[1] for line in out[:total]]
-        check(got == expected, "standard output is not every event in order: "
-              f"{[(a, b) for a, b in zip(got, expected) if a != b][:3]}, errors {errors}")
-        first = read_lines(log + ".2.gz")
-        second = read_lines(log + ".1")
-        fresh = read_lines(log)
-        check(sorted(os.listdir(top)) == sorted(
-            ["network_connections.log", "network_connections.log.1",
-             "network_connections.log.2.gz", "flowscribe.logrotate", "logrotate.state"]),
-            f"files after two rotations: {os.listdir(top)}")
-        for line in first + second + fresh:
-            check(h.LINE_FORMAT.fullmatch(line), f"a line split by the rotation: {line!r}")
-        # Each file holds a run of consecutive lines; only the window of a copy may lose some.
-        check(first and out[:len(first)] == first, "the rotated file lost earlier lines")
-        start = out.index(second[0]) if second else len(first)
-        check(out[start:-1] == second, "the lines after the rotation are not all in one file")
-        check(fresh == [out[-1]], f"after the second rotation: {fresh}")
-        # Lines written between logrotate's copy and its truncation are in neither file.
-        print(f"rotation: {len(first)} lines before it, {len(second)} after, "
-              f"{start - len(first)} lost in the copy window")
+        with open(console, encoding="utf-8") as out:
+            written = [row for row in out.read().splitlines() if row.startswith("[")]
+        files = log_files(log)
+        check(len(files) == ROTATIONS + 1, f"files after {ROTATIONS} rotations: {files}")
+        found = []
+        for path in files[:-1]:
+            found += read_lines(path)
+        with removed:
+            text = removed.read().decode("utf-8")
+        check(text.endswith("\n"), "the removed log ends inside a line")
+        in_removed = text.splitlines()
+        found += in_removed
+        found += read_lines(log)
+        for line in found:
+            check(h.LINE_FORMAT.fullmatch(line), f"a torn line: {line!r}")
+        check(found == written, f"{len(found)} lines in the files for {len(written)} written: "
+              f"first difference at {next((i for i, (a, b) in enumerate(zip(found, written)) if a != b), min(len(found), len(written)))}")
+        print(f"rotation: {sent[0]} events at {ROTATION_RATE}/s, {len(written)} lines in "
+              f"{len(files)} files, {ROTATIONS} rotations; after the removal a new log in "
+              f"{remade * 1000:.0f} ms, {len(in_removed)} lines written to the removed one")
 
 
 # --- forwarding with rsyslog ---------------------------------------------------------------------
@@ -929,6 +984,11 @@ def stop_process(proc):
     except subprocess.TimeoutExpired:
         h.kill_quietly(proc)
         raise h.CaseFailure("rsyslogd did not stop")
+
+
+# The most lines that plain TCP forwarding may lose when the receiver goes away (see
+# case_forwarding): those the forwarder writes into the closed connection before it notices.
+PLAIN_TCP_LOSS_BOUND = 32
 
 
 def case_forwarding(binary, _build):
@@ -984,26 +1044,31 @@ def case_forwarding(binary, _build):
         check(len(received()) == before, "lines arrived with the receiver down")
         receiver = start_rsyslog(receiver_conf, top, "receiver")
 
-        def first_copies(lines):
-            return list(dict.fromkeys(lines))
+        # Plain TCP has no acknowledgements: the lines the forwarder sends into the connection
+        # that the receiver's end closed are gone, a few lines at the start of the outage (the
+        # ones sent before the reset came back), and a batch sent again after a failed send can
+        # arrive twice. Every other line arrives, once. RELP makes the stronger promise.
+        outage = h.read_log(top).splitlines()[before:]
 
-        deadline = time.monotonic() + 60
-        while (first_copies(received()) != h.read_log(top).splitlines()
-               and time.monotonic() < deadline):
-            time.sleep(0.1)
+        def settled():
+            stored, logged = received(), h.read_log(top).splitlines()
+            missing = [line for line in logged if line not in set(stored)]
+            return missing == outage[:len(missing)] and len(missing) <= PLAIN_TCP_LOSS_BOUND
+
+        wait_for(settled, 60, "every line written after the first of the outage")
         time.sleep(0.5)
         stored, logged = received(), h.read_log(top).splitlines()
         check(len(set(logged)) == len(logged), "the test's lines are not all different")
         missing = [line for line in logged if line not in set(stored)]
-        check(first_copies(stored) == logged, f"after the restart {len(stored)} lines at the "
-              f"receiver for {len(logged)}; missing {missing[:3]}")
-        # Plain TCP has no acknowledgements, and rsyslog sends a batch again after a send that
-        # failed, so lines of the outage may arrive twice; no other line may.
+        check(missing == outage[:len(missing)] and len(missing) <= PLAIN_TCP_LOSS_BOUND,
+              f"after the restart {len(stored)} lines at the receiver for {len(logged)}; "
+              f"missing {len(missing)}: {missing[:3]}, the outage began with {outage[:3]}")
         repeated = [line for line in set(stored) if stored.count(line) > 1]
         early = set(logged[:before])
         check(not [line for line in repeated if line in early],
               "lines delivered before the outage arrived twice")
-        print(f"forwarding: {len(logged)} lines, {len(stored) - len(logged)} repeated copies")
+        print(f"forwarding: {len(logged)} lines, {len(missing)} lost at the start of the outage, "
+              f"{len(stored) + len(missing) - len(logged)} repeated copies")
         check(any("[app:rsyslogd pid:" in line for line in stored), "no owner suffix forwarded")
 
         for proc in (forwarder, receiver):
