@@ -660,8 +660,7 @@ def boot_unit(build, unit=None, sbin=None, deb=None):
 
         def dpkg(*args):
             return run(inside + ["env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "DEBIAN_FRONTEND=noninteractive", "dpkg"] + list(args),
-                       timeout=300)
+                                 "DEBIAN_FRONTEND=noninteractive", "dpkg"] + list(args))
 
         wait_for(lambda: systemctl("is-system-running").stdout.strip()
                  in ("running", "degraded"), 60, "systemd to finish starting")
