@@ -30,9 +30,9 @@
 #include "conntrack/wire.hpp"
 #include "owner/attribution.hpp"
 #include "owner/process_scan.hpp"
-#include "owner/socket_diag.hpp"
-#include "owner/socket_row.hpp"
-#include "owner/socket_table.hpp"
+#include "owner/exact_lookup.hpp"
+#include "owner/table_read.hpp"
+#include "owner/attribution.hpp"
 #include "plain_lookup.hpp"
 #include "timing.hpp"
 

@@ -56,6 +56,23 @@ report::LocalAddressTable local_addresses;
 // the ones in the socket's queue are.
 std::size_t taken_bytes = 0;
 
+// How far behind its events the daemon may be before it makes only the lookups of microseconds
+// (owner::Reach::QUICK), and before it makes none: a line late by a lookup is worth less than
+// one on time without its owner.
+constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
+constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 70'000'000;
+
+// When the event socket's queue was last found empty, on the monotonic clock: no event being
+// reported now has waited longer than since then. The kernel stamps no netlink event, so this
+// bounds how late the daemon is.
+std::int64_t caught_up_at = 0;
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Whether the event socket's queue, with what is taken and not yet reported, is more than half
 // full. A queue that cannot be read counts as not full.
 bool queue_over_half_full() {
@@ -68,14 +85,23 @@ bool queue_over_half_full() {
     return queued > memory[SK_MEMINFO_RCVBUF] / 2;
 }
 
-// The attribution step, skipped once the queue is more than half full: under a burst a line
-// without its owner is worth far more than a line lost to an overflowing queue.
+// The attribution step, as far as the daemon's lateness allows: every lookup while it keeps
+// up, the quick ones once it is QUICK_LOOKUPS_AFTER_NS behind, none once it is
+// NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under a burst a line without
+// its owner is worth far more than a line late or lost to an overflowing queue.
 void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
                                  bool dst_is_local, std::span<char> suffix) {
-    if (!owner::wants_owner(event, src_is_local, dst_is_local) || queue_over_half_full()) {
+    if (!owner::wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }
-    owner::attribute_event(event, src_is_local, dst_is_local, suffix);
+    const std::int64_t behind = monotonic_ns() - caught_up_at;
+    if (behind >= NO_LOOKUPS_AFTER_NS || queue_over_half_full()) {
+        return;
+    }
+    const owner::Reach reach =
+        behind >= QUICK_LOOKUPS_AFTER_NS ? owner::Reach::QUICK : owner::Reach::FULL;
+    owner::attribute_event_using(owner::SocketLookup::EXACT_THEN_TABLE, reach, owner::PROC_ROOT,
+                                 event, src_is_local, dst_is_local, suffix);
 }
 
 void on_event(const conntrack::FlowEvent& event, void* context) {
@@ -96,13 +122,29 @@ void prepare_receive_batch() {
     }
 }
 
-// Waits for the next datagram and takes it together with those already queued behind it, at
-// most RECEIVE_BATCH_SIZE. Returns how many were taken, or -1 with errno set.
+// Takes the datagrams already queued, at most RECEIVE_BATCH_SIZE; when there are none, notes
+// that the daemon has caught up, waits for the next one and takes it together with those queued
+// behind it meanwhile. Returns how many were taken, or -1 with errno set.
 int receive_batch() {
-    // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
-    // that could block once its event has arrived.
-    return recvmmsg(event_socket_fd, receive_headers.data(),
-                    static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+    const int taken =
+        recvmmsg(event_socket_fd, receive_headers.data(),
+                 static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+    if (taken >= 0 || errno != EAGAIN) {
+        return taken;
+    }
+    // A signal during that receive is seen before the daemon waits, as one before it would be.
+    if (run_flag == 0 || reopen_requested != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    // Nothing is queued. MSG_WAITFORONE: only the first datagram is waited for; a line never
+    // waits for a receive that could block once its event has arrived. Every datagram taken
+    // arrived after the daemon began to wait and no earlier than shortly before it woke.
+    const int waited =
+        recvmmsg(event_socket_fd, receive_headers.data(),
+                 static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+    caught_up_at = monotonic_ns();
+    return waited;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
@@ -195,6 +237,7 @@ int run_daemon() {
         return 1;
     }
     event_socket_fd = fd;
+    caught_up_at = monotonic_ns();
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
 

@@ -572,7 +572,8 @@ def case_stop_during_burst(binary, workdir):
 
 
 def case_stop_during_attribution(binary, workdir):
-    # Every event names the owner of a socket this test holds, so each takes a scan of /proc.
+    # Every event names the owner of a socket this test holds, so each takes a read of the socket
+    # table; once the daemon is far enough behind, lines come without the owner instead.
     holder = socket.create_server(("127.0.0.1", 0))
     port = holder.getsockname()[1]
     with open("/proc/self/comm") as comm:
@@ -590,7 +591,9 @@ def case_stop_during_attribution(binary, workdir):
         for sig in SIGNALS:
             where = os.path.join(workdir, sig.name)
             os.mkdir(where)
-            written, sent = burst_then_stop(binary, where, sig, 100, events_of, str.__eq__)
+            written, sent = burst_then_stop(
+                binary, where, sig, 100, events_of,
+                lambda text, wanted: text in (wanted, wanted[:-len(suffix)]))
             print(f"{sig.name} during attribution: {written} of {sent} lines written")
     finally:
         holder.close()

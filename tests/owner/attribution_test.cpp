@@ -132,8 +132,8 @@ TEST_P(AttributionCaseTest, FillsSuffixFromFirstOwnerFound) {
 TEST_P(AttributionCaseTest, ExactLookupFallsBackToTheTable) {
     const AttributionCase& c = GetParam();
     std::array<char, SUFFIX_SIZE> suffix{'u', 'n', 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
-    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, root(), c.event, c.src_is_local,
-                          c.dst_is_local, suffix);
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, Reach::FULL, root(), c.event,
+                          c.src_is_local, c.dst_is_local, suffix);
     EXPECT_STREQ(suffix.data(), c.suffix);
 }
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "conntrack/wire.hpp"
-#include "owner/socket_diag.hpp"
+#include "owner/exact_lookup.hpp"
 
 namespace flowscribe::owner {
 

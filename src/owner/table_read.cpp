@@ -1,6 +1,6 @@
 // Parsing socket table rows, and finding a local endpoint's row by reading the table in large
 // chunks and cutting it into lines as fgets would.
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 
 #include <fcntl.h>
 #include <strings.h>

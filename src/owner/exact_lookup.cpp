@@ -19,16 +19,19 @@
 // The TCP request's src is the local end; the UDP request's src is the remote end (the kernel
 // looks a UDP socket up as for a datagram arriving from src).
 
-#include "owner/socket_diag.hpp"
+#include "owner/exact_lookup.hpp"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "conntrack/decoder.hpp"
 #include "conntrack/wire.hpp"
@@ -204,6 +207,65 @@ bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagS
     // An unconnected socket bound to the local end takes the flow's datagrams when none
     // connected to the remote end does; a wildcard one (caught above) is never named.
     return to_remote || (found.ends.remote_addr == 0 && found.ends.remote_port == 0);
+}
+
+bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
+    const bool own = ends.local_addr != 0 && found.ends.local_addr == ends.local_addr &&
+                     found.ends.local_port == ends.local_port &&
+                     found.ends.remote_addr == ends.remote_addr &&
+                     found.ends.remote_port == ends.remote_port;
+    return own && found.inode == 0 &&
+           (found.state == TCP_STATE_SYN_RECV || found.state == TCP_STATE_ESTABLISHED);
+}
+
+bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const timespec pause{0, ACCEPT_POLL_NS};
+        nanosleep(&pause, nullptr);
+        const DiagReply reply = query_flow_socket(conntrack::PROTO_TCP, ends);
+        if (reply.status != DiagStatus::FOUND) {
+            return false;
+        }
+        if (exact_answer_holds(conntrack::PROTO_TCP, ends, reply.socket)) {
+            inode = reply.socket.inode;
+            return true;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited =
+            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+        if (!awaits_accept(ends, reply.socket) || waited >= ACCEPT_WAIT_NS) {
+            return false;
+        }
+    }
+}
+
+bool udp_socket_unshared(std::int32_t pid, std::int32_t fd, std::uint64_t inode) {
+    if (fd < 0) {
+        return false;
+    }
+    // Called directly: the C library's wrappers are newer than some systems' libraries.
+    const auto holder = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (holder < 0) {
+        return false;
+    }
+    const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, holder, fd, 0));
+    close(holder);
+    if (copy < 0) {
+        return false;
+    }
+    struct stat info {};
+    int reuse_address = 1;
+    int reuse_port = 1;
+    socklen_t size = sizeof reuse_address;
+    const bool same = fstat(copy, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode;
+    const bool read = same &&
+                      getsockopt(copy, SOL_SOCKET, SO_REUSEADDR, &reuse_address, &size) == 0 &&
+                      getsockopt(copy, SOL_SOCKET, SO_REUSEPORT, &reuse_port, &size) == 0;
+    close(copy);
+    return read && reuse_address == 0 && reuse_port == 0;
 }
 
 DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
