@@ -1,7 +1,9 @@
 """The daemon names the local programs behind new TCP and UDP flows.
 
-Run as `unshare -n python3 attribution_test.py BINARY CASE`. The programs at both ends are
-started by the test with command names of its choosing, so the expected suffix is exact.
+Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_owners_pid as
+`unshare -n -p -f --mount-proc python3 ...`, since it sets which pid its pid namespace gives
+next. The programs at both ends are started by the test with command names of its choosing, so
+the expected suffix is exact.
 """
 
 import os
@@ -156,122 +158,7 @@ def case_overload_keeps_lines_and_drops_owners(binary, workdir):
     h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 
 
-# --- a process's pid passed on to a thread of another ------------------------------------------
-
-# A process named PARENT holding a UDP socket bound to 127.0.0.1, driven by lines on standard
-# input: "send PORT" (a datagram to 127.0.0.1:PORT from that socket; answers its local port),
-# "fork" (a child named CHILD, which inherits the socket and takes over the commands; the parent
-# waits to be killed; answers the child's pid), "thread TID" (the next pid of this pid namespace
-# set to TID, then a thread named THREAD started; answers the thread's id) and "new PORT" (a new
-# socket bound to 127.0.0.1 sends to 127.0.0.1:PORT; answers its local port).
-FAMILY_PROGRAM = r"""
-import ctypes, os, signal, socket, sys, threading
-libc = ctypes.CDLL(None)
-parent_name, child_name, thread_name = sys.argv[1:4]
-libc.prctl(15, parent_name.encode(), 0, 0, 0)   # PR_SET_NAME
-
-def command():
-    # Read a byte at a time: nothing of the child's commands stays in the parent's buffers.
-    line = b""
-    while not line.endswith(b"\n"):
-        byte = os.read(0, 1)
-        if not byte:
-            os._exit(0)
-        line += byte
-    return line.decode().split()
-
-def send(s, port):
-    s.sendto(b"x", ("127.0.0.1", int(port)))
-    print(s.getsockname()[1], flush=True)
-
-inherited = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-inherited.bind(("127.0.0.1", 0))
-print("ready", flush=True)
-kept, threads = [], []
-while True:
-    what = command()
-    if what[0] == "send":
-        send(inherited, what[1])
-    elif what[0] == "new":
-        kept.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-        kept[-1].bind(("127.0.0.1", 0))
-        send(kept[-1], what[1])
-    elif what[0] == "fork":
-        if os.fork():
-            while True:
-                signal.pause()
-        libc.prctl(15, child_name.encode(), 0, 0, 0)
-        print(os.getpid(), flush=True)
-    elif what[0] == "thread":
-        started = threading.Event()
-
-        def run():
-            libc.prctl(15, thread_name.encode(), 0, 0, 0)
-            threads.append(threading.get_native_id())
-            started.set()
-            threading.Event().wait()
-
-        # Nothing else in this pid namespace starts a process or thread in between.
-        with open("/proc/sys/kernel/ns_last_pid", "w") as last:
-            last.write(str(int(what[1]) - 1))
-        threading.Thread(target=run, daemon=True).start()
-        started.wait()
-        print(threads[-1], flush=True)
-"""
-
-# How many processes the daemon keeps as recent owners, whose sockets it looks at first.
-RECENT_OWNERS = 8
-
-
-def case_thread_given_an_owners_pid(binary, workdir):
-    """Process A (pid P) sends from a UDP socket and is found as its holder; it forks B, which
-    inherits the socket; eight other programs send and are found after A, which pushes A out
-    of the owners looked at first; A exits, and a thread of B is given tid P (the case runs in
-    a pid namespace of its own and sets ns_last_pid). /proc/P/fd resolves for a thread id too,
-    so a holder remembered as P still seems to hold the socket. B's next flow from the
-    inherited socket, and the flow of a socket B opens after it, must both be named after B as
-    a process (its command name and pid), never after the thread (its name, pid P)."""
-    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 4)
-    daemon = h.start_daemon(binary, workdir)
-    h.wait_banner(daemon)
-    family, ready = start_program(FAMILY_PROGRAM, "fs-parent", "fs-child", "fs-thread")
-    h.check(ready == "ready", f"family program: {ready!r}")
-    child = None
-    try:
-        port = tell(family, f"send {peer_ports[0]}")
-        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_ports[0]}"
-        parent = owner_suffix(family.pid)
-        got = owners_of(daemon, [flow])[flow]
-        h.check(got == parent, f"{flow} named {got!r}, expected the parent {parent!r}")
-        child = int(tell(family, "fork"))
-        for i in range(RECENT_OWNERS):
-            other, other_port = h.start_peer(f"fs-other-{i}", "client", "udp", "127.0.0.1",
-                                             port=peer_ports[1], bind_host="127.0.0.1")
-            flow = f"UDP 127.0.0.1:{other_port} <=> 127.0.0.1:{peer_ports[1]}"
-            got = owners_of(daemon, [flow])[flow]
-            h.check(got == owner_suffix(other.pid), f"{flow} named {got!r}")
-        family.kill()
-        family.wait(timeout=h.TIMEOUT)
-        tid = int(tell(family, f"thread {family.pid}"))
-        h.check(tid == family.pid, f"the thread got tid {tid}, not the parent's {family.pid}")
-        expected = owner_suffix(child)
-        answers = []
-        for command, peer_port in (("send", peer_ports[2]), ("new", peer_ports[3])):
-            port = tell(family, f"{command} {peer_port}")
-            flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}"
-            answers.append((command, flow, owners_of(daemon, [flow])[flow]))
-        h.check(all(got == expected for _, _, got in answers),
-                "; ".join(f"{'inherited' if command == 'send' else 'new'} socket: {flow} named "
-                          f"{got or 'after nobody'!r}" for command, flow, got in answers)
-                + f"; expected the child {expected!r}")
-    finally:
-        if child is not None:
-            os.kill(child, signal.SIGKILL)
-    status, _, errors = h.stop_daemon(daemon)
-    h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
-
-
-# --- sockets that share a local address and port ---------------------------------------------
+# --- programs the test drives, and the literal answer of the socket table --------------------
 
 # One UDP socket bound with SO_REUSEPORT or SO_REUSEADDR, optionally connected, driven by lines
 # on standard input: "send HOST PORT" (sendto), "steer" (a classic BPF program on its reuseport
@@ -327,25 +214,25 @@ print(" ".join(str(peer.getsockname()[1]) for peer in peers), flush=True)
 sys.stdin.read()
 """
 
-# `count` datagrams to TARGET:PORT, each from a socket of its own bound to `host`, each sent
-# again until its echo comes back; prints the source ports.
+# `count` datagrams to TARGET:PORT, each from a socket of its own bound to `host` (all kept
+# open, so no source port comes twice), each sent again until its echo comes back; prints the
+# source ports.
 SENDERS_PROGRAM = r"""
 import select, socket, sys, time
 host, target, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-ports = []
+senders = []
 for _ in range(count):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((host, 0))
+    senders.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    senders[-1].bind((host, 0))
     deadline = time.monotonic() + 20
-    while not ports or ports[-1] != s.getsockname()[1]:
+    while True:
         if time.monotonic() > deadline:
             sys.exit(f"no echo from {target}:{port}")
-        s.sendto(b"x", (target, port))
-        if select.select([s], [], [], 0.2)[0]:
-            s.recv(64)
-            ports.append(s.getsockname()[1])
-    s.close()
-print(" ".join(map(str, ports)), flush=True)
+        senders[-1].sendto(b"x", (target, port))
+        if select.select([senders[-1]], [], [], 0.2)[0]:
+            senders[-1].recv(64)
+            break
+print(" ".join(str(s.getsockname()[1]) for s in senders), flush=True)
 """
 
 # How long a program the test drives may take to answer a command, and the daemon to write the
@@ -460,6 +347,9 @@ def named_otherwise(answers, expected):
     return f"{len(wrong)} of {len(answers)} flows not named {expected!r}: {shown}"
 
 
+# --- sockets that share a local address and port ---------------------------------------------
+
+
 def reuseport_group(host, count, port=0):
     """`count` member programs bound to `host`:`port` with SO_REUSEPORT, the first one bound
     first; returns them with the group's port."""
@@ -545,9 +435,9 @@ def case_shared_udp_port_named_after_sender(binary, workdir):
     other never does. In the first arrangement the idle socket is connected to the peer the
     sender sends to; in the second the sender is connected to one peer and sends to another
     while the idle socket is unconnected. Either way the kernel's lookup by four ends answers
-    with the idle socket (the one a reply would reach), but the flow is the sender's: each case
-    checks that the sender holds the first row of /proc/net/udp for 127.0.0.1:P, so the
-    literal answer is the truth, and expects the flow named after it."""
+    with the idle socket (the one a reply would reach), but the flow is the sender's. For each
+    arrangement the test checks that the sender holds the first row of /proc/net/udp for
+    127.0.0.1:P, so that the literal answer is the truth, and expects the flow named after it."""
     _, (peer_a, peer_b) = start_peers("fs-peers", "127.0.0.1", 2)
     peers = {"A": peer_a, "B": peer_b}
     failures = []
@@ -574,6 +464,126 @@ def case_shared_udp_port_named_after_sender(binary, workdir):
 
     with_daemon(binary, workdir, body)
     h.check(not failures, "; ".join(failures))
+
+
+# --- a process's pid passed on to a thread of another ------------------------------------------
+
+# A process named PARENT holding a UDP socket bound to 127.0.0.1, driven by lines on standard
+# input: "send PORT" (a datagram to 127.0.0.1:PORT from that socket; answers its local port),
+# "fork" (a child named CHILD, which inherits the socket and takes over the commands; the parent
+# waits to be killed; answers the child's pid), "thread TID" (the next pid of this pid namespace
+# set to TID, then a thread named THREAD started; answers the thread's id) and "new PORT" (a new
+# socket bound to 127.0.0.1 sends to 127.0.0.1:PORT; answers its local port).
+FAMILY_PROGRAM = r"""
+import ctypes, os, signal, socket, sys, threading
+libc = ctypes.CDLL(None)
+parent_name, child_name, thread_name = sys.argv[1:4]
+libc.prctl(15, parent_name.encode(), 0, 0, 0)   # PR_SET_NAME
+
+def command():
+    # Read a byte at a time: nothing of the child's commands stays in the parent's buffers.
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(0, 1)
+        if not byte:
+            os._exit(0)
+        line += byte
+    return line.decode().split()
+
+def send(s, port):
+    s.sendto(b"x", ("127.0.0.1", int(port)))
+    print(s.getsockname()[1], flush=True)
+
+inherited = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+inherited.bind(("127.0.0.1", 0))
+print("ready", flush=True)
+kept, threads = [], []
+while True:
+    what = command()
+    if what[0] == "send":
+        send(inherited, what[1])
+    elif what[0] == "new":
+        kept.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        kept[-1].bind(("127.0.0.1", 0))
+        send(kept[-1], what[1])
+    elif what[0] == "fork":
+        if os.fork():
+            while True:
+                signal.pause()
+        libc.prctl(15, child_name.encode(), 0, 0, 0)
+        print(os.getpid(), flush=True)
+    elif what[0] == "thread":
+        started = threading.Event()
+
+        def run():
+            libc.prctl(15, thread_name.encode(), 0, 0, 0)
+            threads.append(threading.get_native_id())
+            started.set()
+            threading.Event().wait()
+
+        # Nothing else in this pid namespace starts a process or thread in between.
+        with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+            last.write(str(int(what[1]) - 1))
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        print(threads[-1], flush=True)
+"""
+
+# The daemon looks first at the processes that owned the latest sockets it found, eight of
+# them; as many other owners found after a process push it out of that list.
+RECENT_OWNERS = 8
+
+
+def case_thread_given_an_owners_pid(binary, workdir):
+    """Process A (pid P) sends from a UDP socket and is found as its holder; it forks B, which
+    inherits the socket; eight other programs send and are found after A, which pushes A out
+    of the owners looked at first; A exits, and a thread of B is given tid P (the case runs in
+    a pid namespace of its own and sets ns_last_pid). /proc/P/fd resolves for a thread id too,
+    so a holder remembered as P still seems to hold the socket. B's next flow from the
+    inherited socket, and the flow of a socket B opens after it, must both be named after B as
+    a process (its command name and pid), never after the thread (its name, pid P)."""
+    # The case sets which pid comes next: only ever in a pid namespace of its own.
+    h.check(os.getpid() == 1, "needs a pid namespace of its own (unshare -n -p -f --mount-proc)")
+    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 4)
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    family, ready = start_program(FAMILY_PROGRAM, "fs-parent", "fs-child", "fs-thread")
+    h.check(ready == "ready", f"family program: {ready!r}")
+    child = None
+    try:
+        port = tell(family, f"send {peer_ports[0]}")
+        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_ports[0]}"
+        parent = owner_suffix(family.pid)
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got == parent, f"{flow} named {got!r}, expected the parent {parent!r}")
+        child = int(tell(family, "fork"))
+        for i in range(RECENT_OWNERS):
+            other, other_port = h.start_peer(f"fs-other-{i}", "client", "udp", "127.0.0.1",
+                                             port=peer_ports[1], bind_host="127.0.0.1")
+            flow = f"UDP 127.0.0.1:{other_port} <=> 127.0.0.1:{peer_ports[1]}"
+            got = owners_of(daemon, [flow])[flow]
+            h.check(got == owner_suffix(other.pid), f"{flow} named {got!r}")
+        # A leads no process group or session (it was started without a new session), so
+        # once it is reaped its pid is free for the thread.
+        family.kill()
+        family.wait(timeout=h.TIMEOUT)
+        tid = int(tell(family, f"thread {family.pid}"))
+        h.check(tid == family.pid, f"the thread got tid {tid}, not the parent's {family.pid}")
+        expected = owner_suffix(child)
+        answers = []
+        for command, peer_port in (("send", peer_ports[2]), ("new", peer_ports[3])):
+            port = tell(family, f"{command} {peer_port}")
+            flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}"
+            answers.append((command, flow, owners_of(daemon, [flow])[flow]))
+        h.check(all(got == expected for _, _, got in answers),
+                "; ".join(f"{'inherited' if command == 'send' else 'new'} socket: {flow} named "
+                          f"{got or 'after nobody'!r}" for command, flow, got in answers)
+                + f"; expected the child {expected!r}")
+    finally:
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
+    status, _, errors = h.stop_daemon(daemon)
+    h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
