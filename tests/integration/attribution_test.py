@@ -193,8 +193,8 @@ while True:
                 s.sendto(b"x", (command[1], int(command[2])))
                 print("sent", flush=True)
             elif command[0] == "steer":
-                # BPF_RET | BPF_K 0: the group's member at index 0, the first one bound.
-                code = ctypes.create_string_buffer(struct.pack("=HBBI", 0x06, 0, 0, 0))
+                # BPF_RET | BPF_K 2: the group's member at index 2, the third one bound.
+                code = ctypes.create_string_buffer(struct.pack("=HBBI", 0x06, 0, 0, 2))
                 program = struct.pack("@HP", 1, ctypes.addressof(code))
                 s.setsockopt(socket.SOL_SOCKET, 51, program)   # SO_ATTACH_REUSEPORT_CBPF
                 print("steered", flush=True)
@@ -388,13 +388,13 @@ def case_reuseport_senders_named_after_first_row(binary, workdir):
 
 def case_steered_reuseport_group_named_after_first_row(binary, workdir):
     """Three processes bind 10.213.0.1:P with SO_REUSEPORT and a classic BPF program on the
-    group hands every datagram to its first member; 30 datagrams come in from another host,
-    each from a port of its own, and the test checks that the first member took them all.
-    The kernel's lookup by four ends is given no packet, so it skips the program and answers
-    with the member its hash picks; sockets share the local end, so the answer is the literal
-    one: each flow is named after the holder of the first row of /proc/net/udp for
-    10.213.0.1:P (the member bound last, not the steered one). By the hash, 30 flows agree
-    with it by chance once in 2 * 10^14 runs."""
+    group hands every datagram to its third member, the one bound last; 30 datagrams come in
+    from another host, each from a port of its own, and the test checks that the third member
+    took them all. The kernel's lookup by four ends is given no packet, so it skips the program
+    and answers with the member its hash picks; sockets share the local end, so the answer is
+    the literal one: each flow is named after the holder of the first row of /proc/net/udp for
+    10.213.0.1:P, which the kernel lists newest first: the steered member. By the hash, 30 flows
+    agree with it by chance once in 2 * 10^14 runs."""
     holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
     members, port = reuseport_group("10.213.0.1", 3)
     h.check(tell(members[0], "steer") == "steered", "steering program not attached")
@@ -408,7 +408,7 @@ def case_steered_reuseport_group_named_after_first_row(binary, workdir):
             capture_output=True, text=True, timeout=FLOWS_TIMEOUT)
         h.check(senders.returncode == 0, f"senders: {senders.stderr.strip()}")
         received = [int(tell(member, "received")) for member in members]
-        h.check(received[0] >= count and not any(received[1:]),
+        h.check(received[2] >= count and not any(received[:2]),
                 f"datagrams taken by the members: {received}; steering failed")
         flows = [f"UDP 10.213.0.2:{source} <== 10.213.0.1:{port}"
                  for source in senders.stdout.split()]
