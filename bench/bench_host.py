@@ -91,6 +91,37 @@ def fmt_mb(kb):
     return f"{kb / 1024:.2f} MB" if kb is not None else "-"
 
 
+def binaries_of(program, items, reserved=()):
+    """(name, absolute path) of each `--binary NAME=PATH` (a bare PATH is named flowscribeN);
+    exits if two share a name, a name is `reserved`, or a path is not an executable."""
+    binaries = []
+    for number, item in enumerate(items or [f"release={REPO}/build/release/src/flowscribe"]):
+        name, _, path = item.partition("=")
+        if not path:
+            name, path = f"flowscribe{number + 1}", item
+        binaries.append((name[:12], os.path.abspath(path)))
+    names = {name for name, _ in binaries}
+    if len(names) != len(binaries) or names & set(reserved):
+        taken = "".join(f", not '{name}'" for name in reserved)
+        sys.exit(f"{program}: give every --binary a name of its own (NAME=PATH){taken}")
+    for _, path in binaries:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{program}: {path} is not an executable")
+    return binaries
+
+
+def stop_process(process, signum=signal.SIGTERM, timeout=10):
+    """Sends `signum` (unless None) to `process` if it still runs, and kills it if it has not
+    ended in `timeout` seconds."""
+    if signum is not None and process.poll() is None:
+        process.send_signal(signum)
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def core_plan(listener_count):
     """(listener cores, generator cores, shared?) for this machine: core 0 is left to the
     system, each listener gets one of the next, the generator up to twelve of the rest."""
@@ -164,13 +195,8 @@ def run_in_namespace(program, script, argv):
         return child.wait()
     except KeyboardInterrupt:
         log(f"{program}: interrupted")
-        if child is not None and child.poll() is None:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        if child is not None:
+            stop_process(child, timeout=30)
         return 130
 
 
@@ -301,11 +327,7 @@ def stop_listeners(listeners):
         if item.proc.poll() is None:
             item.proc.send_signal(signal.SIGINT)
     for item in listeners:
-        try:
-            item.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            item.proc.kill()
-            item.proc.wait()
+        stop_process(item.proc, signum=None)
 
 
 # --- a loaded host -----------------------------------------------------------------------------

@@ -25,10 +25,10 @@ import sys
 import tempfile
 import time
 
-from bench_host import (REPO, Listener, conntrack_limit, core_plan, die_with_parent,
+from bench_host import (REPO, Listener, binaries_of, conntrack_limit, core_plan, die_with_parent,
                         enter_namespace, flows_counter, hold_lock, log, percent, run_in_namespace,
                         socket_state, start_fillers, stop_fillers, stop_listeners, stop_on_signals,
-                        wait_until)
+                        stop_process, wait_until)
 from bench_host import harness
 
 PROGRAM = "busy_host_bench"
@@ -111,7 +111,11 @@ def parse_args(argv):
     parser.add_argument("--load", default=f"{DEFAULT_LOAD[0]}x{DEFAULT_LOAD[1]}",
                         metavar="N[xM]",
                         help="the loaded host of the loaded cases: N processes holding M "
-                             "sockets each (default %(default)s; M defaults to 50; 0: no load)")
+                             "sockets each (default %(default)s; M defaults to 50; 0: no load): "
+                             "half of them UDP sockets, the rest a TCP listener and both ends "
+                             "of connections to it")
+    parser.add_argument("--udp-load", action="store_true",
+                        help="the loaded host's sockets all UDP, as the event benchmark's")
     parser.add_argument("--seconds", type=float, help="seconds of traffic in every case "
                         "(default: each case's own, 5 to 20)")
     parser.add_argument("--repeats", type=int, default=1, help="runs of each case (1)")
@@ -124,26 +128,16 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def binaries_of(args):
-    binaries = []
-    for number, item in enumerate(args.binary or [f"release={REPO}/build/release/src/flowscribe"]):
-        name, _, path = item.partition("=")
-        if not path:
-            name, path = f"flowscribe{number + 1}", item
-        binaries.append((name[:12], os.path.abspath(path)))
-    if len({name for name, _ in binaries}) != len(binaries):
-        sys.exit(f"{PROGRAM}: give every --binary a name of its own (NAME=PATH)")
-    for _, path in binaries:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{PROGRAM}: {path} is not an executable")
-    return binaries
-
-
 def load_of(args):
-    """(processes, sockets each) of the loaded host, or None."""
+    """(processes, UDP sockets each, TCP connections each) of the loaded host, or None. Of M
+    sockets a process holds half are UDP; the rest are a listener and both ends of connections
+    to it, so that the TCP table holds rows too (unless --udp-load)."""
     count, _, per = args.load.lower().partition("x")
     count, per = int(count), int(per or DEFAULT_LOAD[1])
-    return (count, per) if count > 0 and per > 0 else None
+    if count <= 0 or per <= 0:
+        return None
+    pairs = 0 if args.udp_load else (per - 1) // 4
+    return count, per - 1 - 2 * pairs if pairs else per, pairs
 
 
 def selected_cases(args):
@@ -161,7 +155,7 @@ def case_of(args, index):
 
 def outside(args, argv):
     lock = hold_lock(PROGRAM)
-    binaries_of(args)
+    binaries_of(PROGRAM, args.binary)
     cases = selected_cases(args)
     largest = max(case_of(args, index).rate * case_of(args, index).seconds for index, _ in cases)
     results = []
@@ -455,7 +449,7 @@ def inside(args):
     stop_on_signals()
     enter_namespace()
     case = case_of(args, args.case)
-    binaries = binaries_of(args)
+    binaries = binaries_of(PROGRAM, args.binary)
     load = load_of(args) if case.loaded else None
     listen_cores, generator_cores, shared = core_plan(2 * len(binaries) + 1)
     root = tempfile.mkdtemp(prefix="flowscribe-busy-bench.")
@@ -464,8 +458,7 @@ def inside(args):
         if case.maker == "inbound":
             peer = make_peer()
         if load is not None:
-            pairs = (load[1] - 1) // 4
-            filler = start_fillers(load[0], load[1] - 1 - 2 * pairs if pairs else load[1], pairs)
+            filler = start_fillers(*load)
         for number, (name, path) in enumerate(binaries):
             daemons.append(Daemon(name, path, listen_cores[number],
                                   listen_cores[len(binaries) + number],
@@ -503,10 +496,8 @@ def inside(args):
     finally:
         stop_listeners(daemons)
         for process in [daemon.reader for daemon in daemons] + [server, peer]:
-            if process is not None and process.poll() is None:
-                process.terminate()
             if process is not None:
-                process.wait()
+                stop_process(process)
         if filler is not None:
             stop_fillers(filler)
         subprocess.run(["rm", "-rf", root], check=False)
@@ -554,7 +545,8 @@ def case_title(case):
 def report_case(result):
     case = result["case"]
     load = result["load"]
-    host = f"loaded host, {load[0]} x {load[1]} sockets" if load else "idle host"
+    host = (f"loaded host, {load[0]} x ({load[1]} UDP + {2 * load[2] + bool(load[2])} TCP) "
+            "sockets" if load else "idle host")
     generator = result["generator"]
     log("")
     log(f"== {case_title(case)} ({host}; {case['seconds']:g} s; run {result['run'] + 1})")

@@ -17,9 +17,9 @@ import sys
 import tempfile
 import time
 
-from bench_host import (REPO, UDP_TIMEOUT, Listener, conntrack_limit, core_plan, die_with_parent,
-                        enter_namespace, flows_counter, fmt_mb, hold_lock, log, percent,
-                        run_in_namespace, socket_state, start_fillers, stop_fillers,
+from bench_host import (REPO, UDP_TIMEOUT, Listener, binaries_of, conntrack_limit, core_plan,
+                        die_with_parent, enter_namespace, flows_counter, fmt_mb, hold_lock, log,
+                        percent, run_in_namespace, socket_state, start_fillers, stop_fillers,
                         stop_listeners, stop_on_signals, table_drops)
 
 PEER_COMMAND = ["conntrack", "-E", "-e", "NEW,DESTROY", "-o", "timestamp"]
@@ -66,15 +66,7 @@ def parse_rate(text):
 
 
 def listeners_of(args):
-    binaries = []
-    for number, item in enumerate(args.binary or [f"release={REPO}/build/release/src/flowscribe"]):
-        name, _, path = item.partition("=")
-        if not path:
-            name, path = f"flowscribe{number + 1}", item
-        binaries.append((name[:12], os.path.abspath(path)))
-    if len({name for name, _ in binaries} | {"conntrack"}) != len(binaries) + 1:
-        sys.exit("event_bench: give every --binary a name of its own (NAME=PATH), not 'conntrack'")
-    return binaries
+    return binaries_of("event_bench", args.binary, reserved=("conntrack",))
 
 
 def rates_of(args, shared):
@@ -232,9 +224,6 @@ def inside(args):
     rates = rates_of(args, shared)
     if args.mode == "local" and max(rates) * args.duration > 128 * PORTS_PER_SOCKET:
         sys.exit("event_bench: mode local has 128 sockets; lower the rate or the duration")
-    for name, path in binaries:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"event_bench: {path} is not an executable")
     root = tempfile.mkdtemp(prefix="flowscribe-event-bench.")
     log(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), "
         f"kernel {os.uname().release}; " + ("FEW CORES: listeners and generator share cores, "

@@ -79,7 +79,6 @@ struct Options {
     const char* records{nullptr};
 };
 
-
 int bound_udp_socket(const char* host, std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -101,9 +100,8 @@ struct BoundSockets {
 };
 
 // One UDP sending thread: its sockets, each sending to destination ports it has not used.
-void udp_sender(const BoundSockets& sockets, const char* dst_host, Share share,
-                std::int64_t start, std::int64_t end, long slice_ns, bool record,
-                Tally& tally) {
+void udp_sender(const BoundSockets& sockets, const char* dst_host, Share share, std::int64_t start,
+                std::int64_t end, long slice_ns, bool record, Tally& tally) {
     std::vector<std::uint32_t> next_port(sockets.fds.size(), 0);
     std::string records;
     const int pid = getpid();

@@ -45,17 +45,16 @@ std::uint64_t owed(const Share& share, std::int64_t elapsed_ns) {
 }
 
 void append_flow_record(std::string& out, std::int64_t when, const char* protocol,
-                        const sockaddr_in& src, const sockaddr_in& dst, int pid,
-                        const char* name) {
+                        const sockaddr_in& src, const sockaddr_in& dst, int pid, const char* name) {
     std::array<char, INET_ADDRSTRLEN> src_text{};
     std::array<char, INET_ADDRSTRLEN> dst_text{};
     inet_ntop(AF_INET, &src.sin_addr, src_text.data(), src_text.size());
     inet_ntop(AF_INET, &dst.sin_addr, dst_text.data(), dst_text.size());
     std::array<char, 160> line{};
-    const int length = std::snprintf(line.data(), line.size(), "%lld %s %s %u %s %u %d %s\n",
-                                     static_cast<long long>(when), protocol, src_text.data(),
-                                     ntohs(src.sin_port), dst_text.data(), ntohs(dst.sin_port),
-                                     pid, name);
+    const int length =
+        std::snprintf(line.data(), line.size(), "%lld %s %s %u %s %u %d %s\n",
+                      static_cast<long long>(when), protocol, src_text.data(), ntohs(src.sin_port),
+                      dst_text.data(), ntohs(dst.sin_port), pid, name);
     if (length > 0) {
         out.append(line.data(), std::min(static_cast<std::size_t>(length), line.size() - 1));
     }
@@ -104,7 +103,8 @@ void print_tally(const Tally& tally, std::int64_t start, int server) {
 std::string own_command_name() {
     std::array<char, 64> name{};
     FILE* comm = std::fopen("/proc/self/comm", "r");
-    if (comm == nullptr || std::fgets(name.data(), static_cast<int>(name.size()), comm) == nullptr) {
+    if (comm == nullptr ||
+        std::fgets(name.data(), static_cast<int>(name.size()), comm) == nullptr) {
         name[0] = '\0';
     }
     if (comm != nullptr) {

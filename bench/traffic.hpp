@@ -30,8 +30,7 @@ std::uint64_t owed(const Share& share, std::int64_t elapsed_ns);
 // "WHEN_NS PROTOCOL SRC SPORT DST DPORT PID NAME", WHEN_NS on the monotonic clock just before
 // the flow's first packet, PID and NAME the process that made it.
 void append_flow_record(std::string& out, std::int64_t when, const char* protocol,
-                        const sockaddr_in& src, const sockaddr_in& dst, int pid,
-                        const char* name);
+                        const sockaddr_in& src, const sockaddr_in& dst, int pid, const char* name);
 
 // Appends `records` to the file at `path`; several processes may append to one file, as a
 // write with O_APPEND lands whole. False if it could not.
