@@ -185,13 +185,20 @@ def conntrack_limit(needed):
             log(f"conntrack table: nf_conntrack_max put back to {original}")
 
 
-def run_in_namespace(program, script, argv):
-    """Runs `script` again with `argv` under `unshare -n`; its exit status, 130 if stopped."""
+def run_in_namespace(program, script, argv, tcp_hash_buckets=None):
+    """Runs `script` again with `argv` under `unshare -n`; its exit status, 130 if stopped.
+    With `tcp_hash_buckets`, the namespace has a TCP connection hash of its own of that size
+    (made in a namespace between, whose tcp_child_ehash_entries says so), instead of sharing
+    the host's, whose size the kernel chose from the machine's memory."""
     stop_on_signals()
+    command = ["unshare", "-n", sys.executable, os.path.abspath(script)] + argv
+    if tcp_hash_buckets:
+        command = ["unshare", "-n", "sh", "-c",
+                   f"sysctl -qw net.ipv4.tcp_child_ehash_entries={tcp_hash_buckets} && "
+                   'exec "$@"', "sh"] + command
     child = None
     try:
-        child = subprocess.Popen(["unshare", "-n", sys.executable, os.path.abspath(script)] + argv,
-                                 preexec_fn=die_with_parent)
+        child = subprocess.Popen(command, preexec_fn=die_with_parent)
         return child.wait()
     except KeyboardInterrupt:
         log(f"{program}: interrupted")

@@ -121,6 +121,10 @@ def parse_args(argv):
     parser.add_argument("--repeats", type=int, default=1, help="runs of each case (1)")
     parser.add_argument("--wait", type=float, default=120.0,
                         help="seconds to wait after the generator ends for lines to come (120)")
+    parser.add_argument("--tcp-hash", type=int, metavar="BUCKETS",
+                        help="give each case's namespace a TCP connection hash of its own of "
+                             "this size, as a machine with less memory has, instead of the "
+                             "host's (whose whole walk is the cost of a read of /proc/net/tcp)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
@@ -162,12 +166,14 @@ def outside(args, argv):
     started = time.monotonic()
     with lock, conntrack_limit(int(largest * 1.2) + 65536):
         log(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), kernel "
-            f"{os.uname().release}, load average {load_average()} at the start")
+            f"{os.uname().release}, load average {load_average()} at the start; TCP connection "
+            f"hash: {tcp_hash_of(args)}")
         for index, _ in cases:
             for run in range(args.repeats):
                 with tempfile.NamedTemporaryFile(prefix="busy-host-bench.", suffix=".json") as out:
                     status = run_in_namespace(PROGRAM, __file__, [
-                        "--inside", "--case", str(index), "--result", out.name] + argv)
+                        "--inside", "--case", str(index), "--result", out.name] + argv,
+                        tcp_hash_buckets=args.tcp_hash)
                     if status == 130:
                         return 130
                     if status != 0:
@@ -184,6 +190,15 @@ def outside(args, argv):
         log("the lossless event path (300k new flows/s) is measured by "
             "`bash bench/run_event_bench.sh`, not here")
     return 0
+
+
+def tcp_hash_of(args):
+    if args.tcp_hash:
+        return f"{args.tcp_hash} buckets of each case's own (--tcp-hash)"
+    with open("/proc/sys/net/ipv4/tcp_child_ehash_entries", encoding="ascii") as own:
+        if int(own.read()) == 0:
+            return "the host's, shared by every namespace (its size is in the kernel's boot log)"
+    return "of the host's tcp_child_ehash_entries"
 
 
 def load_average():
