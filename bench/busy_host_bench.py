@@ -145,8 +145,9 @@ def load_of(args):
 
 
 def selected_cases(args):
+    """The indices in CASES of the cases of the scenarios asked for."""
     chosen = set(args.scenario or SCENARIOS)
-    return [(index, case) for index, case in enumerate(CASES) if case.scenario in chosen]
+    return [index for index, case in enumerate(CASES) if case.scenario in chosen]
 
 
 def case_of(args, index):
@@ -161,14 +162,14 @@ def outside(args, argv):
     lock = hold_lock(PROGRAM)
     binaries_of(PROGRAM, args.binary)
     cases = selected_cases(args)
-    largest = max(case_of(args, index).rate * case_of(args, index).seconds for index, _ in cases)
+    largest = max(case_of(args, index).rate * case_of(args, index).seconds for index in cases)
     results = []
     started = time.monotonic()
     with lock, conntrack_limit(int(largest * 1.2) + 65536):
         log(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), kernel "
             f"{os.uname().release}, load average {load_average()} at the start; TCP connection "
             f"hash: {tcp_hash_of(args)}")
-        for index, _ in cases:
+        for index in cases:
             for run in range(args.repeats):
                 with tempfile.NamedTemporaryFile(prefix="busy-host-bench.", suffix=".json") as out:
                     status = run_in_namespace(PROGRAM, __file__, [
@@ -186,7 +187,7 @@ def outside(args, argv):
     report_summary(results)
     log(f"\nthe whole run took {(time.monotonic() - started) / 60:.1f} min; load average "
         f"{load_average()} at the end")
-    if any(CASES[index].scenario == "idle" for index, _ in cases):
+    if any(CASES[index].scenario == "idle" for index in cases):
         log("the lossless event path (300k new flows/s) is measured by "
             "`bash bench/run_event_bench.sh`, not here")
     return 0
@@ -357,6 +358,7 @@ def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
     """The figures of one build for one case."""
     matcher = daemon.matcher
     shares = collections.Counter()
+    wrong_names = collections.Counter()
     for index, named in enumerate(matcher.named):
         if matcher.arrival[index] is None:
             continue
@@ -368,6 +370,7 @@ def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
             shares["other"] += 1
         else:
             shares["wrong"] += 1
+            wrong_names[named[1]] += 1
     late = sorted((arrival - made) / 1e9 for arrival, made in zip(matcher.arrival, flows.made_ns)
                   if arrival is not None)
     arrivals = [arrival for arrival in matcher.arrival if arrival is not None]
@@ -376,6 +379,7 @@ def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
         "name": daemon.name, "pid": daemon.proc.pid, "core": daemon.core,
         "reader_core": daemon.reader_core,
         "lines": matcher.matched, "missing": made - matcher.matched, "others": matcher.others,
+        "wrong names": wrong_names.most_common(3),
         **{f"{kind} %": percent(shares[kind], made)
            for kind in ("right", "other", "wrong", "unnamed")},
         "p50 s": quantile(late, 0.50), "p99 s": quantile(late, 0.99),
@@ -581,6 +585,9 @@ def report_case(result):
             notes.append(f"{daemon['queued at stop']} bytes still queued at the stop")
         if daemon["others"]:
             notes.append(f"{daemon['others']} NEW lines of other flows")
+        if daemon["wrong names"]:
+            notes.append("named wrong: " + ", ".join(f"{count} {name}"
+                                                     for name, count in daemon["wrong names"]))
         if notes:
             log(f"   {'':<12} ({'; '.join(notes)})")
     if result["shared cores"]:
