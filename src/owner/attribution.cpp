@@ -111,11 +111,24 @@ bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& 
                (reach == Reach::FULL && awaits_accept(ends, reply.socket) &&
                 wait_for_accept(ends, socket.inode));
     }
-    // A UDP port that other sockets may share: which of them sent is for the table to say.
-    socket.held = exact_answer_holds(protocol, ends, reply.socket) &&
-                  find_socket_holder(proc_root, socket.inode, reach, socket.holder);
-    return socket.held &&
-           udp_socket_unshared(socket.holder.pid, socket.holder.fd, reply.socket.inode);
+    if (!exact_answer_holds(protocol, ends, reply.socket)) {
+        return false;
+    }
+    // A UDP port that other sockets may share: which of them sent is for the table to say. The
+    // holder the index remembers is checked by the same question, which saves reading its link.
+    PortSharing sharing = PortSharing::UNKNOWN;
+    if (remembered_holder(proc_root, socket.inode, socket.holder)) {
+        sharing = udp_port_sharing(socket.holder.pid, socket.holder.fd, socket.inode);
+        if (sharing != PortSharing::UNKNOWN) {
+            note_holder(socket.holder);
+        }
+    }
+    if (sharing == PortSharing::UNKNOWN &&
+        find_socket_holder(proc_root, socket.inode, reach, socket.holder)) {
+        sharing = udp_port_sharing(socket.holder.pid, socket.holder.fd, socket.inode);
+    }
+    socket.held = sharing == PortSharing::UNSHARED;
+    return socket.held;
 }
 
 // The owner of the endpoint whose local end is `ends`, found as `lookup` says.

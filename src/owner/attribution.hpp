@@ -50,7 +50,7 @@ struct FlowSocket {
 // - TCP: the connection of exactly these four ends, when it has an inode; one that its server
 //   has not accepted yet is waited for (wait_for_accept), with FULL reach only.
 // - UDP: the socket the kernel would hand the flow's datagrams, bound to exactly the local end,
-//   when it is the only socket that can be on that address and port (udp_socket_unshared).
+//   when it is the only socket that can be on that address and port (udp_port_sharing).
 // In every other case (nothing found, a listener, TIME_WAIT, a wildcard socket, a UDP port that
 // may be shared, a kernel that refuses or lacks the lookup) the answer is the table's first row
 // for the local end (find_socket_inode), with FULL reach only: the table read costs

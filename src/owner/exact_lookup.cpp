@@ -242,19 +242,20 @@ bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode) {
     }
 }
 
-bool udp_socket_unshared(std::int32_t pid, std::int32_t fd, std::uint64_t inode) {
+PortSharing udp_port_sharing(std::int32_t pid, std::int32_t fd, std::uint64_t inode) {
     if (fd < 0) {
-        return false;
+        return PortSharing::UNKNOWN;
     }
-    // Called directly: the C library's wrappers are newer than some systems' libraries.
+    // Called directly: the C library's wrappers are newer than some systems' libraries. A thread
+    // id is refused, so a thread given a holder's number is never taken for it.
     const auto holder = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (holder < 0) {
-        return false;
+        return PortSharing::UNKNOWN;
     }
     const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, holder, fd, 0));
     close(holder);
     if (copy < 0) {
-        return false;
+        return PortSharing::UNKNOWN;
     }
     struct stat info {};
     int reuse_address = 1;
@@ -265,7 +266,10 @@ bool udp_socket_unshared(std::int32_t pid, std::int32_t fd, std::uint64_t inode)
                       getsockopt(copy, SOL_SOCKET, SO_REUSEADDR, &reuse_address, &size) == 0 &&
                       getsockopt(copy, SOL_SOCKET, SO_REUSEPORT, &reuse_port, &size) == 0;
     close(copy);
-    return read && reuse_address == 0 && reuse_port == 0;
+    if (!read) {
+        return PortSharing::UNKNOWN;
+    }
+    return reuse_address == 0 && reuse_port == 0 ? PortSharing::UNSHARED : PortSharing::SHARED;
 }
 
 DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {

@@ -83,14 +83,19 @@ inline constexpr long ACCEPT_POLL_NS = 100'000;
 // no longer awaits its accept.
 [[nodiscard]] bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode);
 
-// Whether the UDP socket `inode`, which process `pid` holds as descriptor `fd`, is the only
-// socket that can be bound to its local address and port: one without SO_REUSEADDR and
-// SO_REUSEPORT leaves no room for another, so the kernel's answer for a flow on that address
-// and port is the socket the flow's datagrams came from. Asks through a duplicate of the
-// holder's descriptor (pidfd_getfd, which needs the right to trace the holder), closed at once.
-// False when the socket may share its port, or when that cannot be told: the descriptor is gone
-// or holds another socket, or the holder may not be traced.
-[[nodiscard]] bool udp_socket_unshared(std::int32_t pid, std::int32_t fd, std::uint64_t inode);
+// Whether a UDP socket can share its local address and port with others.
+enum class PortSharing : std::uint8_t {
+    UNSHARED,  // no SO_REUSEADDR and no SO_REUSEPORT: no other socket can be on its port
+    SHARED,    // one of them is set: others may be
+    UNKNOWN,   // the process does not hold the socket on that descriptor, or may not be asked
+};
+
+// Whether the UDP socket `inode`, which process `pid` holds as descriptor `fd`, is the only one
+// that can be bound to its local address and port: then the kernel's answer for a flow on that
+// address and port is the socket the flow's datagrams came from. Asks through a duplicate of
+// the holder's descriptor (pidfd_getfd, which needs the right to trace the holder), closed at
+// once; so it also tells whether `pid` is a process (not a thread) that holds the socket there.
+[[nodiscard]] PortSharing udp_port_sharing(std::int32_t pid, std::int32_t fd, std::uint64_t inode);
 
 // Closes the lookup socket if it is open; the next query opens a new one.
 void close_diag_socket();

@@ -501,6 +501,16 @@ bool find_socket_holder(const char* proc_root, std::uint64_t inode, Reach reach,
     return found;
 }
 
+bool remembered_holder(const char* proc_root, std::uint64_t inode, SocketHolder& holder) {
+    const SearchState& state = search_state;
+    return std::strncmp(state.root.data(), proc_root, state.root.size()) == 0 &&
+           index_find(state.index, inode, holder);
+}
+
+void note_holder(const SocketHolder& holder) {
+    note_recent_owner(search_state, {holder.pid, holder.identity});
+}
+
 void read_command_name(const char* proc_root, std::int32_t pid, SocketOwner& owner) {
     owner.name[0] = '\0';
     std::array<char, PATH_SIZE> path{};

@@ -45,6 +45,16 @@ inline constexpr std::size_t QUICK_NEWEST_PROCESSES = 32;
 [[nodiscard]] bool find_socket_holder(const char* proc_root, std::uint64_t inode, Reach reach,
                                       SocketHolder& holder);
 
+// The holder that the index of find_socket_holder remembers for socket `inode` under
+// `proc_root`, unchecked: the caller checks it by other means and, when it holds the socket,
+// tells the search with note_holder. False, leaving `holder` as it is, when there is none.
+[[nodiscard]] bool remembered_holder(const char* proc_root, std::uint64_t inode,
+                                     SocketHolder& holder);
+
+// Tells the holder search that `holder`, got from remembered_holder, was found still holding
+// its socket: its process becomes the most recent owner.
+void note_holder(const SocketHolder& holder);
+
 // Sets `owner.name` to the first line of `proc_root`/`pid`/comm, at most 63 characters, without
 // its newline; empty when it cannot be read.
 void read_command_name(const char* proc_root, std::int32_t pid, SocketOwner& owner);
