@@ -90,8 +90,8 @@ std::array<char, COMMAND_NAME_SIZE> shown_name(const char* name) {
 
 namespace {
 
-// The pid and command name of `holder` in `owner`.
-void name_holder(const char* proc_root, const SocketHolder& holder, SocketOwner& owner) {
+// The pid and command name of `holder` in `owner`, read afresh.
+void read_holder_name(const char* proc_root, const SocketHolder& holder, SocketOwner& owner) {
     owner.pid = holder.pid;
     read_command_name(proc_root, holder.pid, owner);
 }
@@ -116,16 +116,20 @@ bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& 
     }
     // A UDP port that other sockets may share: which of them sent is for the table to say. The
     // holder the index remembers is checked by the same question, which saves reading its link.
+    // (pidfd_open refuses a thread's id, so a thread given a holder's number is never taken
+    // for it.)
     PortSharing sharing = PortSharing::UNKNOWN;
     if (remembered_holder(proc_root, socket.inode, socket.holder)) {
-        sharing = udp_port_sharing(socket.holder.pid, socket.holder.fd, socket.inode);
+        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
+                                   socket.inode);
         if (sharing != PortSharing::UNKNOWN) {
             note_holder(socket.holder);
         }
     }
     if (sharing == PortSharing::UNKNOWN &&
         find_socket_holder(proc_root, socket.inode, reach, socket.holder)) {
-        sharing = udp_port_sharing(socket.holder.pid, socket.holder.fd, socket.inode);
+        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
+                                   socket.inode);
     }
     socket.held = sharing == PortSharing::UNSHARED;
     return socket.held;
@@ -150,7 +154,7 @@ int find_socket_owner(const char* proc_root, std::uint8_t protocol, std::uint32_
         !find_socket_holder(proc_root, inode, Reach::FULL, holder)) {
         return 0;
     }
-    name_holder(proc_root, holder, owner);
+    read_holder_name(proc_root, holder, owner);
     return 1;
 }
 

@@ -242,18 +242,12 @@ bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode) {
     }
 }
 
-PortSharing udp_port_sharing(std::int32_t pid, std::int32_t fd, std::uint64_t inode) {
-    if (fd < 0) {
+PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
+    if (pid_fd < 0 || fd < 0) {
         return PortSharing::UNKNOWN;
     }
-    // Called directly: the C library's wrappers are newer than some systems' libraries. A thread
-    // id is refused, so a thread given a holder's number is never taken for it.
-    const auto holder = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (holder < 0) {
-        return PortSharing::UNKNOWN;
-    }
-    const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, holder, fd, 0));
-    close(holder);
+    // Called directly: the C library's wrapper is newer than some systems' libraries.
+    const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, pid_fd, fd, 0));
     if (copy < 0) {
         return PortSharing::UNKNOWN;
     }

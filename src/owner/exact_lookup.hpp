@@ -90,12 +90,13 @@ enum class PortSharing : std::uint8_t {
     UNKNOWN,   // the process does not hold the socket on that descriptor, or may not be asked
 };
 
-// Whether the UDP socket `inode`, which process `pid` holds as descriptor `fd`, is the only one
-// that can be bound to its local address and port: then the kernel's answer for a flow on that
-// address and port is the socket the flow's datagrams came from. Asks through a duplicate of
-// the holder's descriptor (pidfd_getfd, which needs the right to trace the holder), closed at
-// once; so it also tells whether `pid` is a process (not a thread) that holds the socket there.
-[[nodiscard]] PortSharing udp_port_sharing(std::int32_t pid, std::int32_t fd, std::uint64_t inode);
+// Whether the UDP socket `inode`, which the process of `pid_fd` (a pidfd) holds as descriptor
+// `fd`, is the only one that can be bound to its local address and port: then the kernel's
+// answer for a flow on that address and port is the socket the flow's datagrams came from.
+// Asks through a duplicate of the holder's descriptor (pidfd_getfd, which needs the right to
+// trace the holder), closed at once; so it also tells whether that process holds the socket
+// there.
+[[nodiscard]] PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode);
 
 // Closes the lookup socket if it is open; the next query opens a new one.
 void close_diag_socket();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,19 @@ struct SearchState {
 
 std::array<IndexSlot, SOCKET_INDEX_SLOTS> index_slots{};
 SearchState search_state{.index = {index_slots}};
+
+// Descriptors kept for the processes named most recently, the latest first: a comm file, read
+// afresh for every line, and a pidfd. A process is known by its number and identity; all of
+// them belong to one root.
+struct HolderFiles {
+    std::int32_t pid{0};  // 0: an empty place
+    std::uint32_t identity{0};
+    int comm_fd{-1};
+    int pid_fd{-1};
+};
+
+std::array<HolderFiles, RECENT_OWNER_COUNT> holder_files{};
+std::array<char, PATH_SIZE> holder_files_root{};
 
 // The processes of one listing, to be put in order; kept here rather than on the stack.
 std::array<std::int32_t, LISTING_CAPACITY> listed_pids{};
@@ -154,22 +168,20 @@ bool descriptor_number(const char* name, std::int32_t& fd) {
     return true;
 }
 
-// Sets `owner.name` from the comm file at `path` under the directory `dir_fd`: its first line,
-// at most 63 characters, without its newline. `owner.name` must be empty already; it stays so
-// when the file cannot be opened or read.
-void read_comm_file(int dir_fd, const char* path, SocketOwner& owner) {
-    const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
+// Sets `owner.name` from the open comm file `fd`, read from its start: its first line, at most
+// 63 characters, without its newline. `owner.name` must be empty already; it stays so when the
+// file cannot be read. Returns false when reading failed.
+bool read_comm_from(int fd, SocketOwner& owner) {
     // Up to 63 bytes, ending after the first newline, as fgets with 64 bytes takes them.
     std::array<char, COMMAND_NAME_SIZE> text{};
     std::size_t length = 0;
-    bool failed = false;
     while (length < COMMAND_NAME_SIZE - 1) {
-        const ssize_t count = read(fd, text.data() + length, COMMAND_NAME_SIZE - 1 - length);
-        if (count <= 0) {
-            failed = count < 0;
+        const ssize_t count = pread(fd, text.data() + length, COMMAND_NAME_SIZE - 1 - length,
+                                    static_cast<off_t>(length));
+        if (count < 0) {
+            return false;
+        }
+        if (count == 0) {
             break;
         }
         const std::string_view got(text.data() + length, static_cast<std::size_t>(count));
@@ -180,9 +192,8 @@ void read_comm_file(int dir_fd, const char* path, SocketOwner& owner) {
         }
         length += got.size();
     }
-    close(fd);
-    if (failed || length == 0) {
-        return;
+    if (length == 0) {
+        return true;
     }
     std::memcpy(owner.name.data(), text.data(), length);
     owner.name[length] = '\0';
@@ -190,6 +201,18 @@ void read_comm_file(int dir_fd, const char* path, SocketOwner& owner) {
     if (name_length > 0 && owner.name[name_length - 1] == '\n') {
         owner.name[name_length - 1] = '\0';
     }
+    return true;
+}
+
+// The comm file of process `pid` under `proc_root`, opened; -1 when it cannot be.
+int open_comm_file(const char* proc_root, std::int32_t pid) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/%d/comm", proc_root, pid);
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size() ||
+        too_long_for_kernel(static_cast<std::size_t>(length))) {
+        return -1;
+    }
+    return open(path.data(), O_RDONLY | O_CLOEXEC);
 }
 
 // Hands each socket descriptor of process `pid` to `visitor`, in the order of its descriptor
@@ -439,6 +462,43 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
     return false;
 }
 
+// Closes what `files` keeps and empties its place.
+void forget_files(HolderFiles& files) {
+    if (files.comm_fd >= 0) {
+        close(files.comm_fd);
+    }
+    if (files.pid_fd >= 0) {
+        close(files.pid_fd);
+    }
+    files = HolderFiles{};
+}
+
+// The kept files of `holder` under `proc_root`, put first: its place if it has one, else a new
+// empty one in place of the least recent (whose descriptors are closed).
+HolderFiles& files_of(const char* proc_root, const SocketHolder& holder) {
+    if (std::strncmp(holder_files_root.data(), proc_root, holder_files_root.size()) != 0) {
+        for (HolderFiles& files : holder_files) {
+            forget_files(files);
+        }
+        std::snprintf(holder_files_root.data(), holder_files_root.size(), "%s", proc_root);
+    }
+    std::size_t at = 0;
+    while (at + 1 < holder_files.size() &&
+           (holder_files[at].pid != holder.pid || holder_files[at].identity != holder.identity)) {
+        ++at;
+    }
+    HolderFiles moved = holder_files[at];
+    if (moved.pid != holder.pid || moved.identity != holder.identity) {
+        forget_files(holder_files[at]);
+        moved = HolderFiles{holder.pid, holder.identity};
+    }
+    for (; at > 0; --at) {
+        holder_files[at] = holder_files[at - 1];
+    }
+    holder_files[0] = moved;
+    return holder_files[0];
+}
+
 }  // namespace
 
 int find_process_by_socket_inode(const char* proc_root, std::uint64_t inode, SocketOwner& owner) {
@@ -513,11 +573,42 @@ void note_holder(const SocketHolder& holder) {
 
 void read_command_name(const char* proc_root, std::int32_t pid, SocketOwner& owner) {
     owner.name[0] = '\0';
-    std::array<char, PATH_SIZE> path{};
-    const int length = std::snprintf(path.data(), path.size(), "%s/%d/comm", proc_root, pid);
-    if (length >= 0 && static_cast<std::size_t>(length) < path.size() &&
-        !too_long_for_kernel(static_cast<std::size_t>(length))) {
-        read_comm_file(AT_FDCWD, path.data(), owner);
+    const int fd = open_comm_file(proc_root, pid);
+    if (fd >= 0) {
+        read_comm_from(fd, owner);
+        close(fd);
+    }
+}
+
+void name_holder(const char* proc_root, const SocketHolder& holder, SocketOwner& owner) {
+    owner.pid = holder.pid;
+    owner.name[0] = '\0';
+    HolderFiles& files = files_of(proc_root, holder);
+    if (files.comm_fd < 0) {
+        files.comm_fd = open_comm_file(proc_root, holder.pid);
+    }
+    // A descriptor of a process that has ended reads nothing: its number may belong to the
+    // holder found now, so the name is read from the path once more.
+    if (files.comm_fd >= 0 && !read_comm_from(files.comm_fd, owner)) {
+        close(files.comm_fd);
+        files.comm_fd = open_comm_file(proc_root, holder.pid);
+        if (files.comm_fd >= 0) {
+            read_comm_from(files.comm_fd, owner);
+        }
+    }
+}
+
+int holder_pidfd(const char* proc_root, const SocketHolder& holder) {
+    HolderFiles& files = files_of(proc_root, holder);
+    if (files.pid_fd < 0) {
+        files.pid_fd = static_cast<int>(syscall(SYS_pidfd_open, holder.pid, 0));
+    }
+    return files.pid_fd;
+}
+
+void close_holder_files() {
+    for (HolderFiles& files : holder_files) {
+        forget_files(files);
     }
 }
 

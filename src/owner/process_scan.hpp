@@ -59,6 +59,19 @@ void note_holder(const SocketHolder& holder);
 // its newline; empty when it cannot be read.
 void read_command_name(const char* proc_root, std::int32_t pid, SocketOwner& owner);
 
+// Stores `holder`'s pid and command name in `owner`, as read_command_name reads it, through a
+// descriptor of its comm file kept open for the processes named most recently (at most eight),
+// so that naming them again costs one read. The file is read afresh every time.
+void name_holder(const char* proc_root, const SocketHolder& holder, SocketOwner& owner);
+
+// A pidfd of `holder`'s process, kept open beside its comm file; -1 when it cannot be had. It
+// refers to the process that had the number when it was opened: the caller checks what it finds
+// through it. Valid until the next call of name_holder, holder_pidfd or close_holder_files.
+[[nodiscard]] int holder_pidfd(const char* proc_root, const SocketHolder& holder);
+
+// Closes the descriptors that name_holder and holder_pidfd keep.
+void close_holder_files();
+
 // find_socket_holder with FULL reach, then the holder's pid and command name in `owner`, as
 // find_process_by_socket_inode stores them. Returns 1 when found, 0 otherwise.
 [[nodiscard]] int find_process_by_socket_inode_indexed(const char* proc_root, std::uint64_t inode,

@@ -433,6 +433,10 @@ print(started, flush=True)
 """
 
 
+# Descriptors the daemon keeps for the processes it named last: a comm file and a pidfd each.
+KEPT_FOR_NAMED = 16
+
+
 def case_churn_under_attribution(binary, workdir):
     server = socket.create_server(("127.0.0.1", 0), backlog=4096)
     port = server.getsockname()[1]
@@ -473,8 +477,11 @@ def case_churn_under_attribution(binary, workdir):
             connections += bool(pattern.match(line))
         wait_until(queue_empty, "the daemon to empty its queue", timeout=30)
         time.sleep(0.5)
-        check(len(os.listdir(f"/proc/{pid}/fd")) == descriptors,
-              f"descriptors: {descriptors} before, {os.listdir(f'/proc/{pid}/fd')} after")
+        # Beside its socket for the kernel's lookup, the daemon keeps a comm file and a pidfd of
+        # each of the last processes it named: a bounded number, whatever the churn.
+        after = os.listdir(f"/proc/{pid}/fd")
+        check(len(after) <= descriptors + KEPT_FOR_NAMED,
+              f"descriptors: {descriptors} before, {after} after")
         stop_and_check(daemon)
     finally:
         stop.set()
