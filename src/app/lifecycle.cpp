@@ -57,49 +57,52 @@ report::LocalAddressTable local_addresses;
 std::size_t taken_bytes = 0;
 
 // How far behind its events the daemon may be before it makes only the lookups of microseconds
-// (owner::Reach::QUICK), and before it makes none: a line late by a lookup is worth less than
-// one on time without its owner.
+// while other events wait, and before it makes none: a line late by a lookup is worth less than
+// one on time without its owner. An event that nothing waits behind may take a search of every
+// process, up to LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
 constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
 constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 70'000'000;
+constexpr std::int64_t LONE_EVENT_LOOKUP_NS = 250'000'000;
 
 // When the event socket's queue was last found empty, on the monotonic clock: no event being
 // reported now has waited longer than since then. The kernel stamps no netlink event, so this
 // bounds how late the daemon is.
 std::int64_t caught_up_at = 0;
 
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+// The bytes of events waiting, in the event socket's queue and taken but not yet reported, and
+// half the queue's size; both 0 when the queue cannot be read.
+struct QueueFill {
+    std::uint64_t waiting{0};
+    std::uint64_t half{0};
+};
 
-// Whether the event socket's queue, with what is taken and not yet reported, is more than half
-// full. A queue that cannot be read counts as not full.
-bool queue_over_half_full() {
+QueueFill queue_fill() {
     std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
     socklen_t size = sizeof memory;
     if (getsockopt(event_socket_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
-        return false;
+        return {};
     }
-    const std::uint64_t queued = std::uint64_t{memory[SK_MEMINFO_RMEM_ALLOC]} + taken_bytes;
-    return queued > memory[SK_MEMINFO_RCVBUF] / 2;
+    return {std::uint64_t{memory[SK_MEMINFO_RMEM_ALLOC]} + taken_bytes,
+            memory[SK_MEMINFO_RCVBUF] / 2U};
 }
 
-// The attribution step, as far as the daemon's lateness allows: every lookup while it keeps
-// up, the quick ones once it is QUICK_LOOKUPS_AFTER_NS behind, none once it is
-// NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under a burst a line without
-// its owner is worth far more than a line late or lost to an overflowing queue.
+// The attribution step, as far as the daemon's lateness allows: every lookup while it keeps up,
+// the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while events wait behind this
+// one, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under a
+// burst a line without its owner is worth far more than a line late or lost to an overflowing
+// queue.
 void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
                                  bool dst_is_local, std::span<char> suffix) {
     if (!owner::wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }
-    const std::int64_t behind = monotonic_ns() - caught_up_at;
-    if (behind >= NO_LOOKUPS_AFTER_NS || queue_over_half_full()) {
+    const std::int64_t now = owner::monotonic_ns();
+    const QueueFill fill = queue_fill();
+    if (now - caught_up_at >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
         return;
     }
-    const owner::Reach reach =
-        behind >= QUICK_LOOKUPS_AFTER_NS ? owner::Reach::QUICK : owner::Reach::FULL;
+    const owner::Reach reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
+                                               : caught_up_at + QUICK_LOOKUPS_AFTER_NS};
     owner::attribute_event_using(owner::SocketLookup::EXACT_THEN_TABLE, reach, owner::PROC_ROOT,
                                  event, src_is_local, dst_is_local, suffix);
 }
@@ -143,7 +146,7 @@ int receive_batch() {
     const int waited =
         recvmmsg(event_socket_fd, receive_headers.data(),
                  static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
-    caught_up_at = monotonic_ns();
+    caught_up_at = owner::monotonic_ns();
     return waited;
 }
 
@@ -237,7 +240,7 @@ int run_daemon() {
         return 1;
     }
     event_socket_fd = fd;
-    caught_up_at = monotonic_ns();
+    caught_up_at = owner::monotonic_ns();
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
 

@@ -108,8 +108,8 @@ bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& 
     socket.from_kernel = true;
     if (protocol == conntrack::PROTO_TCP) {
         return exact_answer_holds(protocol, ends, reply.socket) ||
-               (reach == Reach::FULL && awaits_accept(ends, reply.socket) &&
-                wait_for_accept(ends, socket.inode));
+               (allows_costly_steps(reach) && awaits_accept(ends, reply.socket) &&
+                wait_for_accept(ends, reach.costly_until_ns, socket.inode));
     }
     if (!exact_answer_holds(protocol, ends, reply.socket)) {
         return false;
@@ -166,8 +166,9 @@ bool find_flow_socket(const char* proc_root, std::uint8_t protocol, const FlowEn
         return true;
     }
     FlowSocket table;
-    if (reach == Reach::QUICK ||
-        !find_socket_inode(proc_root, protocol, ends.local_addr, ends.local_port, table.inode)) {
+    if (!allows_costly_steps(reach) ||
+        !find_socket_inode_until(proc_root, protocol, ends.local_addr, ends.local_port,
+                                 reach.costly_until_ns, table.inode)) {
         return false;
     }
     socket = table;

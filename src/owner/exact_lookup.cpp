@@ -36,6 +36,7 @@
 #include "conntrack/decoder.hpp"
 #include "conntrack/wire.hpp"
 #include "owner/diag_wire.hpp"
+#include "owner/reach.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -218,9 +219,8 @@ bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
            (found.state == TCP_STATE_SYN_RECV || found.state == TCP_STATE_ESTABLISHED);
 }
 
-bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t& inode) {
+    const std::int64_t deadline = std::min(until_ns, monotonic_ns() + ACCEPT_WAIT_NS);
     for (;;) {
         const timespec pause{0, ACCEPT_POLL_NS};
         nanosleep(&pause, nullptr);
@@ -232,11 +232,7 @@ bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode) {
             inode = reply.socket.inode;
             return true;
         }
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited =
-            (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-        if (!awaits_accept(ends, reply.socket) || waited >= ACCEPT_WAIT_NS) {
+        if (!awaits_accept(ends, reply.socket) || monotonic_ns() >= deadline) {
             return false;
         }
     }

@@ -78,10 +78,12 @@ inline constexpr long ACCEPT_WAIT_NS = 5'000'000;
 inline constexpr long ACCEPT_POLL_NS = 100'000;
 
 // Asks the kernel again for the TCP connection `ends`, every ACCEPT_POLL_NS for at most
-// ACCEPT_WAIT_NS, until its server has accepted it; true with the accepted socket's inode in
-// `inode`. False, leaving `inode` as it is, when the time runs out or the connection is gone or
-// no longer awaits its accept.
-[[nodiscard]] bool wait_for_accept(const FlowEnds& ends, std::uint64_t& inode);
+// ACCEPT_WAIT_NS and not past `until_ns` (on the monotonic clock, in nanoseconds), until its
+// server has accepted it; true with the accepted socket's inode in `inode`. False, leaving
+// `inode` as it is, when the time runs out or the connection is gone or no longer awaits its
+// accept.
+[[nodiscard]] bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns,
+                                   std::uint64_t& inode);
 
 // Whether a UDP socket can share its local address and port with others.
 enum class PortSharing : std::uint8_t {

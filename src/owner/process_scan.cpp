@@ -438,7 +438,7 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
         // Past what can be put in order: looked at as listed, if at all.
         const auto process = static_cast<std::int32_t>(pid);
         Visit how = Visit::NOT_OPENED;
-        if (reach == Reach::FULL &&
+        if (allows_costly_steps(reach) &&
             visit_for_search(context, visit,
                              {process, process_identity(context.proc_fd, nullptr, process)}, how)) {
             return true;
@@ -450,9 +450,11 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
         last = count == 0 ? 0 : *std::max_element(listed.begin(), listed.end());
     }
     order_newest_first(listed, last);
-    const std::size_t limit =
-        reach == Reach::QUICK ? std::min(listed.size(), QUICK_NEWEST_PROCESSES) : listed.size();
-    for (const std::int32_t pid : listed.first(limit)) {
+    for (std::size_t at = 0; at < listed.size(); ++at) {
+        if (at >= QUICK_NEWEST_PROCESSES && !allows_costly_steps(reach)) {
+            break;
+        }
+        const std::int32_t pid = listed[at];
         Visit how = Visit::NOT_OPENED;
         if (visit_for_search(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)},
                              how)) {

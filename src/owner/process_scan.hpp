@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "owner/reach.hpp"
 #include "owner/socket_index.hpp"
 #include "owner/socket_owner.hpp"
 
@@ -13,11 +14,6 @@ namespace flowscribe::owner {
 // quarters of the slots), in 1.5 MiB of zeroed static storage that is resident only where
 // entries have been written.
 inline constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
-
-// How far a search for a socket's holder may go. QUICK, for a daemon that is behind: the
-// index, the recent owners and the newest processes, each a matter of microseconds. FULL: every
-// process, if need be.
-enum class Reach : std::uint8_t { QUICK, FULL };
 
 // The newest processes a QUICK search looks at after the recent owners.
 inline constexpr std::size_t QUICK_NEWEST_PROCESSES = 32;
@@ -34,13 +30,13 @@ inline constexpr std::size_t QUICK_NEWEST_PROCESSES = 32;
 // the latest sockets found. An entry of the index is believed only while its process is the
 // same one (not a later process, or a thread, given its number) and its descriptor link still
 // names the socket; otherwise it is forgotten. A search then looks at the recent owners first,
-// then at the listed processes newest first (by the order the kernel gave out their numbers),
-// all of them or, with QUICK, only the newest QUICK_NEWEST_PROCESSES. Every socket descriptor
-// of every process it looks at goes into the index, so the sockets of a busy process cost one
-// read of its descriptors for all of them. Where several processes hold a socket, any of them
-// may be named, the one the index remembers first. When the index fills, the next search
-// empties it first. The index serves one root at a time; a call with another root empties it.
-// On success stores the process and descriptor in `holder` and returns true; returns false,
+// then at the listed processes newest first (by the order the kernel gave out their numbers):
+// the newest QUICK_NEWEST_PROCESSES, and the others as long as `reach` allows costly steps. Every
+// socket descriptor of every process it looks at goes into the index, so the sockets of a busy
+// process cost one read of its descriptors for all of them. Where several processes hold a socket,
+// any of them may be named, the one the index remembers first. When the index fills, the next
+// search empties it first. The index serves one root at a time; a call with another root empties
+// it. On success stores the process and descriptor in `holder` and returns true; returns false,
 // leaving `holder` as it is, otherwise. Prints nothing; closes what it opens; allocates nothing.
 [[nodiscard]] bool find_socket_holder(const char* proc_root, std::uint64_t inode, Reach reach,
                                       SocketHolder& holder);
