@@ -56,12 +56,14 @@ report::LocalAddressTable local_addresses;
 // the ones in the socket's queue are.
 std::size_t taken_bytes = 0;
 
-// How far behind its events the daemon may be before it makes only the lookups of microseconds
-// while other events wait, and before it makes none: a line late by a lookup is worth less than
-// one on time without its owner. An event that nothing waits behind may take a search of every
-// process, up to LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
+// How far behind its events the daemon may be before it makes no costly lookup step while other
+// events wait (owner::Reach), before it looks only at the holders it remembers, and before it
+// makes no lookup: a line late by a lookup is worth less than one on time without its owner. An
+// event that nothing waits behind may take a search of every process, up to
+// LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
 constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
-constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 70'000'000;
+constexpr std::int64_t REMEMBERED_ONLY_AFTER_NS = 60'000'000;
+constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 90'000'000;
 constexpr std::int64_t LONE_EVENT_LOOKUP_NS = 250'000'000;
 
 // When the event socket's queue was last found empty, on the monotonic clock: no event being
@@ -88,21 +90,25 @@ QueueFill queue_fill() {
 
 // The attribution step, as far as the daemon's lateness allows: every lookup while it keeps up,
 // the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while events wait behind this
-// one, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under a
-// burst a line without its owner is worth far more than a line late or lost to an overflowing
-// queue.
+// one, only the holders it remembers once it is REMEMBERED_ONLY_AFTER_NS behind, none once it is
+// NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under a burst a line without
+// its owner is worth far more than a line late or lost to an overflowing queue.
 void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
                                  bool dst_is_local, std::span<char> suffix) {
     if (!owner::wants_owner(event, src_is_local, dst_is_local)) {
         return;
     }
     const std::int64_t now = owner::monotonic_ns();
+    const std::int64_t behind = now - caught_up_at;
     const QueueFill fill = queue_fill();
-    if (now - caught_up_at >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
+    if (behind >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
         return;
     }
-    const owner::Reach reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
-                                               : caught_up_at + QUICK_LOOKUPS_AFTER_NS};
+    const owner::Reach reach =
+        behind >= REMEMBERED_ONLY_AFTER_NS
+            ? owner::Reach::REMEMBERED
+            : owner::Reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
+                                             : caught_up_at + QUICK_LOOKUPS_AFTER_NS};
     owner::attribute_event_using(owner::SocketLookup::EXACT_THEN_TABLE, reach, owner::PROC_ROOT,
                                  event, src_is_local, dst_is_local, suffix);
 }

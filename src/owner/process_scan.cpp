@@ -540,7 +540,7 @@ bool find_socket_holder(const char* proc_root, std::uint64_t inode, Reach reach,
         }
         index_forget(state.index, inode);
     }
-    if (!same_root && !start_over(state, proc_root)) {
+    if ((!same_root && !start_over(state, proc_root)) || !reach.searches) {
         return false;
     }
     const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
