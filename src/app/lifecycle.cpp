@@ -62,13 +62,16 @@ std::size_t taken_bytes = 0;
 // event that nothing waits behind may take a search of every process, up to
 // LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
 constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
-constexpr std::int64_t REMEMBERED_ONLY_AFTER_NS = 60'000'000;
+constexpr std::int64_t REMEMBERED_ONLY_AFTER_NS = 70'000'000;
 constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 90'000'000;
 constexpr std::int64_t LONE_EVENT_LOOKUP_NS = 250'000'000;
 
-// When the event socket's queue was last found empty, on the monotonic clock: no event being
-// reported now has waited longer than since then. The kernel stamps no netlink event, so this
-// bounds how late the daemon is.
+// The kernel stamps no netlink event, so how late the daemon is comes from when its queue was
+// empty, on the monotonic clock: `queue_empty_at` is the latest moment it was seen empty (a
+// receive that took less than a full batch, or found nothing), and `caught_up_at` that moment as
+// it was before the current batch was taken: no event of the batch waited longer than since
+// then.
+std::int64_t queue_empty_at = 0;
 std::int64_t caught_up_at = 0;
 
 // The bytes of events waiting, in the event socket's queue and taken but not yet reported, and
@@ -131,14 +134,21 @@ void prepare_receive_batch() {
     }
 }
 
-// Takes the datagrams already queued, at most RECEIVE_BATCH_SIZE; when there are none, notes
-// that the daemon has caught up, waits for the next one and takes it together with those queued
-// behind it meanwhile. Returns how many were taken, or -1 with errno set.
+// Takes the datagrams already queued, at most RECEIVE_BATCH_SIZE; when there are none, waits for
+// the next one and takes it together with those queued behind it meanwhile. Notes when the
+// queue was seen empty. Returns how many were taken, or -1 with errno set.
 int receive_batch() {
     const int taken =
         recvmmsg(event_socket_fd, receive_headers.data(),
                  static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
-    if (taken >= 0 || errno != EAGAIN) {
+    if (taken >= 0) {
+        caught_up_at = queue_empty_at;
+        if (static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
+            queue_empty_at = owner::monotonic_ns();
+        }
+        return taken;
+    }
+    if (errno != EAGAIN) {
         return taken;
     }
     // A signal during that receive is seen before the daemon waits, as one before it would be.
@@ -148,11 +158,16 @@ int receive_batch() {
     }
     // Nothing is queued. MSG_WAITFORONE: only the first datagram is waited for; a line never
     // waits for a receive that could block once its event has arrived. Every datagram taken
-    // arrived after the daemon began to wait and no earlier than shortly before it woke.
+    // arrived after the first, which woke the daemon; those left behind a full batch arrived
+    // after the daemon began to wait.
+    queue_empty_at = owner::monotonic_ns();
     const int waited =
         recvmmsg(event_socket_fd, receive_headers.data(),
                  static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
     caught_up_at = owner::monotonic_ns();
+    if (waited >= 0 && static_cast<std::size_t>(waited) < RECEIVE_BATCH_SIZE) {
+        queue_empty_at = caught_up_at;
+    }
     return waited;
 }
 
@@ -246,7 +261,8 @@ int run_daemon() {
         return 1;
     }
     event_socket_fd = fd;
-    caught_up_at = owner::monotonic_ns();
+    queue_empty_at = owner::monotonic_ns();
+    caught_up_at = queue_empty_at;
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
 
