@@ -421,14 +421,6 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
             ++at;
         }
     }
-    // A socket made while the latest owner's descriptors were being read can be missed by that
-    // read, if it took a number already read; with thousands of descriptors that takes long
-    // enough to matter, and that owner is the likeliest holder of a new socket.
-    Visit again = Visit::NOT_OPENED;
-    if (visited_count > 0 && visited[0].pid == state.recent[0].pid &&
-        visit_for_search(context, visit, visited[0], again)) {
-        return true;
-    }
 
     std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
     DirectoryReader processes{context.proc_fd, process_batch};
