@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "owner/socket_owner.hpp"
 #include "owner/table_read.hpp"
 
@@ -106,7 +106,7 @@ bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& 
     }
     socket.inode = reply.socket.inode;
     socket.from_kernel = true;
-    if (protocol == conntrack::PROTO_TCP) {
+    if (protocol == netlink::PROTO_TCP) {
         return exact_answer_holds(protocol, ends, reply.socket) ||
                (allows_costly_steps(reach) && awaits_accept(ends, reply.socket) &&
                 wait_for_accept(ends, reach.costly_until_ns, socket.inode));
@@ -186,34 +186,30 @@ int find_flow_socket_owner(const char* proc_root, std::uint8_t protocol, const F
     return 1;
 }
 
-bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
+bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
     const bool tcp_or_udp =
-        event.protocol == conntrack::PROTO_TCP || event.protocol == conntrack::PROTO_UDP;
-    return tcp_or_udp && event.kind == conntrack::EventKind::NEW && event.has_ports &&
-           (src_is_local || dst_is_local);
+        flow.protocol == netlink::PROTO_TCP || flow.protocol == netlink::PROTO_UDP;
+    return tcp_or_udp && flow.is_new && flow.has_ports && (src_is_local || dst_is_local);
 }
 
-void attribute_event_using(SocketLookup lookup, Reach reach, const char* proc_root,
-                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
-                           std::span<char> suffix) {
-    if (!wants_owner(event, src_is_local, dst_is_local)) {
-        return;
-    }
+void attribute_flow(SocketLookup lookup, Reach reach, const char* proc_root,
+                    const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                    std::span<char> suffix) {
     SocketOwner owner{};
     int found = 0;
     if (src_is_local) {
-        const FlowEnds ends{.local_addr = event.src_addr,
-                            .local_port = event.src_port,
-                            .remote_addr = event.dst_addr,
-                            .remote_port = event.dst_port};
-        found = find_endpoint_owner(lookup, reach, proc_root, event.protocol, ends, owner);
+        const FlowEnds ends{.local_addr = flow.src_addr,
+                            .local_port = flow.src_port,
+                            .remote_addr = flow.dst_addr,
+                            .remote_port = flow.dst_port};
+        found = find_endpoint_owner(lookup, reach, proc_root, flow.protocol, ends, owner);
     }
     if (found == 0 && dst_is_local) {
-        const FlowEnds ends{.local_addr = event.dst_addr,
-                            .local_port = event.dst_port,
-                            .remote_addr = event.src_addr,
-                            .remote_port = event.src_port};
-        found = find_endpoint_owner(lookup, reach, proc_root, event.protocol, ends, owner);
+        const FlowEnds ends{.local_addr = flow.dst_addr,
+                            .local_port = flow.dst_port,
+                            .remote_addr = flow.src_addr,
+                            .remote_port = flow.src_port};
+        found = find_endpoint_owner(lookup, reach, proc_root, flow.protocol, ends, owner);
     }
     if (found == 1 && !suffix.empty()) {
         const std::array<char, COMMAND_NAME_SIZE> name = shown_name(owner.name.data());
@@ -221,15 +217,23 @@ void attribute_event_using(SocketLookup lookup, Reach reach, const char* proc_ro
     }
 }
 
-void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
-    attribute_event_using(SocketLookup::TABLE, Reach::FULL, proc_root, event, src_is_local,
+void attribute_event_using(SocketLookup lookup, Reach reach, const char* proc_root,
+                           const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                           std::span<char> suffix) {
+    if (wants_owner(flow, src_is_local, dst_is_local)) {
+        attribute_flow(lookup, reach, proc_root, flow, src_is_local, dst_is_local, suffix);
+    }
+}
+
+void attribute_event_under(const char* proc_root, const TrackedFlow& flow, bool src_is_local,
+                           bool dst_is_local, std::span<char> suffix) {
+    attribute_event_using(SocketLookup::TABLE, Reach::FULL, proc_root, flow, src_is_local,
                           dst_is_local, suffix);
 }
 
-void attribute_event(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+void attribute_event(const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
                      std::span<char> suffix) {
-    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, Reach::FULL, PROC_ROOT, event,
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, Reach::FULL, PROC_ROOT, flow,
                           src_is_local, dst_is_local, suffix);
 }
 

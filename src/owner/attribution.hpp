@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "conntrack/flow_event.hpp"
 #include "owner/exact_lookup.hpp"
 #include "owner/process_scan.hpp"
 #include "owner/socket_owner.hpp"
@@ -14,9 +13,22 @@ namespace flowscribe::owner {
 
 inline constexpr const char* PROC_ROOT = "/proc";
 
-// Whether `event` is one the attribution step looks up: a NEW TCP or UDP event with ports and
-// at least one local end.
-bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local);
+// A flow that the connection tracker reports, as the attribution step reads it: whether it is
+// new, its IP protocol number, whether it carries ports, and its two ends, addresses in network
+// byte order, ports in host order.
+struct TrackedFlow {
+    bool is_new{false};
+    std::uint32_t src_addr{0};
+    std::uint32_t dst_addr{0};
+    std::uint8_t protocol{0};
+    bool has_ports{false};
+    std::uint16_t src_port{0};
+    std::uint16_t dst_port{0};
+};
+
+// Whether `flow` is one the attribution step looks up: a new TCP or UDP flow with ports and at
+// least one local end.
+bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 
 // `name` (a command name of at most 63 bytes, terminated) as the suffix shows it: each C0 or C1
 // control, DEL and bidirectional control as one '?', each byte of malformed UTF-8 as one '?',
@@ -64,24 +76,29 @@ struct FlowSocket {
 [[nodiscard]] int find_flow_socket_owner(const char* proc_root, std::uint8_t protocol,
                                          const FlowEnds& ends, Reach reach, SocketOwner& owner);
 
-// For a NEW TCP or UDP event with ports, looks up the source endpoint when `src_is_local`,
-// then, if that found nothing, the destination endpoint when `dst_is_local`, under
-// `proc_root`, finding each socket as `lookup` says and its holder with `reach`; the source
-// endpoint's local end is the event's source and its remote end the destination, and the other
-// way round for the destination endpoint. When an owner is found writes " [app:NAME pid:PID]"
-// into `suffix` (bounded by its size), the name as shown_name shows it; otherwise leaves
-// `suffix` as it is.
+// The attribution step for a flow that wants_owner has chosen: looks up the source endpoint
+// when `src_is_local`, then, if that found nothing, the destination endpoint when
+// `dst_is_local`, under `proc_root`, finding each socket as `lookup` says and its holder with
+// `reach`; the source endpoint's local end is the flow's source and its remote end the
+// destination, and the other way round for the destination endpoint. When an owner is found
+// writes " [app:NAME pid:PID]" into `suffix` (bounded by its size), the name as shown_name shows
+// it; otherwise leaves `suffix` as it is.
+void attribute_flow(SocketLookup lookup, Reach reach, const char* proc_root,
+                    const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                    std::span<char> suffix);
+
+// attribute_flow for a flow that wants_owner chooses; leaves `suffix` as it is for any other.
 void attribute_event_using(SocketLookup lookup, Reach reach, const char* proc_root,
-                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+                           const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
                            std::span<char> suffix);
 
 // attribute_event_using with the socket table alone, FULL: everything read under `proc_root`.
-void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, std::span<char> suffix);
+void attribute_event_under(const char* proc_root, const TrackedFlow& flow, bool src_is_local,
+                           bool dst_is_local, std::span<char> suffix);
 
 // attribute_event_using with the exact lookup under PROC_ROOT, FULL. Keeps the exact lookup's
 // netlink socket open between events (see close_diag_socket).
-void attribute_event(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
+void attribute_event(const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
                      std::span<char> suffix);
 
 }  // namespace flowscribe::owner

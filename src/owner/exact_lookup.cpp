@@ -21,7 +21,10 @@
 
 #include "owner/exact_lookup.hpp"
 
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,18 +36,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "conntrack/decoder.hpp"
-#include "conntrack/wire.hpp"
-#include "owner/diag_wire.hpp"
+#include "netlink/message.hpp"
+#include "netlink/wire.hpp"
 #include "owner/reach.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-static_assert(DIAG_REQUEST_BYTES == conntrack::MSG_HEADER_SIZE + DIAG_REQUEST_SIZE);
-static_assert(ID_COOKIE_OFFSET + ID_COOKIE_SIZE == ID_SIZE);
-static_assert(REQUEST_ID_OFFSET + ID_SIZE == DIAG_REQUEST_SIZE);
-static_assert(REPLY_ID_OFFSET + ID_SIZE < REPLY_INODE_OFFSET);
+static_assert(DIAG_REQUEST_BYTES == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+static_assert(netlink::MSG_HEADER_SIZE == sizeof(nlmsghdr));
 
 // The kernel's error numbers run from 1 to this.
 constexpr std::int32_t LARGEST_ERRNO = 4095;
@@ -53,46 +53,35 @@ constexpr std::int32_t LARGEST_ERRNO = 4095;
 // counts as a failure.
 constexpr std::size_t REPLY_BUFFER_SIZE = 2048;
 
-// The process's lookup socket, -1 while closed, and the number of the last request sent.
-int diag_fd = -1;
-std::uint32_t diag_sequence = 0;
+// The process's lookup socket, -1 while closed, and the number of the last request sent on it.
+struct LookupSocket {
+    int fd{-1};
+    std::uint32_t sequence{0};
+};
 
-void put_native_u32(std::span<std::byte> out, std::size_t offset, std::uint32_t value) {
-    std::memcpy(out.subspan(offset, sizeof value).data(), &value, sizeof value);
+LookupSocket lookup_socket;
+
+// A socket identity's end: its port (big-endian on the wire) and the first word of its address.
+void put_end(std::uint16_t port, std::uint32_t address, __be16& id_port,
+             std::span<__be32, 4> id_address) {
+    const std::array<std::byte, 2> be{static_cast<std::byte>(port >> 8U),
+                                      static_cast<std::byte>(port & 0xffU)};
+    std::memcpy(&id_port, be.data(), be.size());
+    id_address[0] = address;
 }
 
-void put_native_u16(std::span<std::byte> out, std::size_t offset, std::uint16_t value) {
-    std::memcpy(out.subspan(offset, sizeof value).data(), &value, sizeof value);
-}
-
-void put_be16(std::span<std::byte> out, std::size_t offset, std::uint16_t value) {
-    out[offset] = static_cast<std::byte>(value >> 8U);
-    out[offset + 1] = static_cast<std::byte>(value & 0xffU);
-}
-
-std::uint16_t read_be16(std::span<const std::byte> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[offset]) << 8U |
-                                      std::to_integer<unsigned>(bytes[offset + 1]));
-}
-
-// One end of the identity: its port and the first word of its address.
-void put_end(std::span<std::byte> id, std::size_t port_offset, std::size_t addr_offset,
-             std::uint16_t port, std::uint32_t address) {
-    put_be16(id, port_offset, port);
-    std::memcpy(id.subspan(addr_offset, sizeof address).data(), &address, sizeof address);
-}
-
-FlowEnds read_ends(std::span<const std::byte> id) {
+FlowEnds read_ends(const inet_diag_sockid& id) {
     FlowEnds ends;
-    ends.local_port = read_be16(id, ID_SRC_PORT_OFFSET);
-    ends.remote_port = read_be16(id, ID_DST_PORT_OFFSET);
-    std::memcpy(&ends.local_addr, id.subspan(ID_SRC_ADDR_OFFSET, 4).data(), 4);
-    std::memcpy(&ends.remote_addr, id.subspan(ID_DST_ADDR_OFFSET, 4).data(), 4);
+    const auto port = [](__be16 value) {
+        std::array<std::byte, 2> bytes{};
+        std::memcpy(bytes.data(), &value, bytes.size());
+        return netlink::read_be16(bytes, 0);
+    };
+    ends.local_port = port(id.idiag_sport);
+    ends.remote_port = port(id.idiag_dport);
+    ends.local_addr = id.idiag_src[0];
+    ends.remote_addr = id.idiag_dst[0];
     return ends;
-}
-
-std::size_t wire_align(std::size_t length) {
-    return (length + conntrack::WIRE_ALIGNMENT - 1) & ~(conntrack::WIRE_ALIGNMENT - 1);
 }
 
 int open_diag_socket() {
@@ -122,50 +111,49 @@ std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std:
     if (out.size() < DIAG_REQUEST_BYTES) {
         return 0;
     }
-    const std::span<std::byte> request = out.first(DIAG_REQUEST_BYTES);
-    std::fill(request.begin(), request.end(), std::byte{0});
-    put_native_u32(request, conntrack::MSG_LEN_OFFSET, DIAG_REQUEST_BYTES);
-    put_native_u16(request, conntrack::MSG_TYPE_OFFSET, DIAG_MSG_BY_FAMILY);
-    put_native_u16(request, MSG_FLAGS_OFFSET, MSG_FLAG_REQUEST);
-    put_native_u32(request, MSG_SEQUENCE_OFFSET, sequence);
+    nlmsghdr header{};
+    header.nlmsg_len = DIAG_REQUEST_BYTES;
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST;
+    header.nlmsg_seq = sequence;
 
-    const bool tcp = protocol == conntrack::PROTO_TCP;
-    const std::span<std::byte> body = request.subspan(conntrack::MSG_HEADER_SIZE);
-    body[REQUEST_FAMILY_OFFSET] = std::byte{conntrack::FAMILY_INET};
-    body[REQUEST_PROTOCOL_OFFSET] =
-        static_cast<std::byte>(tcp ? conntrack::PROTO_TCP : conntrack::PROTO_UDP);
-    put_native_u32(body, REQUEST_STATES_OFFSET, DIAG_ALL_STATES);
+    const bool tcp = protocol == netlink::PROTO_TCP;
+    inet_diag_req_v2 request{};
+    request.sdiag_family = netlink::FAMILY_INET;
+    request.sdiag_protocol = tcp ? netlink::PROTO_TCP : netlink::PROTO_UDP;
+    request.idiag_states = ~0U;
+    // TCP takes the socket's own end as the source; UDP looks the socket up as for a datagram
+    // arriving from the source, the remote end.
+    put_end(tcp ? ends.local_port : ends.remote_port, tcp ? ends.local_addr : ends.remote_addr,
+            request.id.idiag_sport, request.id.idiag_src);
+    put_end(tcp ? ends.remote_port : ends.local_port, tcp ? ends.remote_addr : ends.local_addr,
+            request.id.idiag_dport, request.id.idiag_dst);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const std::span<std::byte> id = body.subspan(REQUEST_ID_OFFSET, ID_SIZE);
-    const std::uint16_t src_port = tcp ? ends.local_port : ends.remote_port;
-    const std::uint32_t src_addr = tcp ? ends.local_addr : ends.remote_addr;
-    const std::uint16_t dst_port = tcp ? ends.remote_port : ends.local_port;
-    const std::uint32_t dst_addr = tcp ? ends.remote_addr : ends.local_addr;
-    put_end(id, ID_SRC_PORT_OFFSET, ID_SRC_ADDR_OFFSET, src_port, src_addr);
-    put_end(id, ID_DST_PORT_OFFSET, ID_DST_ADDR_OFFSET, dst_port, dst_addr);
-    put_native_u32(id, ID_COOKIE_OFFSET, DIAG_ANY_COOKIE);
-    put_native_u32(id, ID_COOKIE_OFFSET + 4, DIAG_ANY_COOKIE);
+    std::memcpy(out.data(), &header, sizeof header);
+    std::memcpy(out.subspan(sizeof header).data(), &request, sizeof request);
     return DIAG_REQUEST_BYTES;
 }
 
 DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t sequence) {
     const DiagReply refused{};
-    if (datagram.size() < conntrack::MSG_HEADER_SIZE) {
+    if (datagram.size() < netlink::MSG_HEADER_SIZE) {
         return refused;
     }
-    const std::uint32_t length = conntrack::read_native_u32(datagram, conntrack::MSG_LEN_OFFSET);
+    const std::uint32_t length = netlink::read_native_u32(datagram, netlink::MSG_LEN_OFFSET);
     // One message, and nothing after it but its padding.
-    if (length < conntrack::MSG_HEADER_SIZE || length > datagram.size() ||
-        wire_align(length) < datagram.size() ||
-        conntrack::read_native_u32(datagram, MSG_SEQUENCE_OFFSET) != sequence) {
+    if (length < netlink::MSG_HEADER_SIZE || length > datagram.size() ||
+        netlink::wire_align(length) < datagram.size() ||
+        netlink::read_native_u32(datagram, netlink::MSG_SEQUENCE_OFFSET) != sequence) {
         return refused;
     }
     const std::span<const std::byte> message = datagram.first(length);
-    const std::uint16_t type = conntrack::read_native_u16(message, conntrack::MSG_TYPE_OFFSET);
-    const std::span<const std::byte> body = message.subspan(conntrack::MSG_HEADER_SIZE);
+    const std::uint16_t type = netlink::read_native_u16(message, netlink::MSG_TYPE_OFFSET);
+    const std::span<const std::byte> body = message.subspan(netlink::MSG_HEADER_SIZE);
 
-    if (type == conntrack::MSG_TYPE_ERROR) {
-        if (body.size() < ERROR_CODE_SIZE) {
+    if (type == netlink::MSG_TYPE_ERROR) {
+        if (body.size() < netlink::ERROR_CODE_SIZE) {
             return refused;
         }
         std::int32_t code = 0;
@@ -180,15 +168,20 @@ DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t se
         }
         return DiagReply{.status = DiagStatus::FAILED, .error = -code};
     }
-    if (type != DIAG_MSG_BY_FAMILY || body.size() < DIAG_REPLY_SIZE ||
-        std::to_integer<std::uint8_t>(body[REPLY_FAMILY_OFFSET]) != conntrack::FAMILY_INET) {
+    inet_diag_msg found{};
+    if (type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof found) {
+        return refused;
+    }
+    // Copied out, not cast: the receive buffer promises no alignment for the struct.
+    std::memcpy(&found, body.data(), sizeof found);
+    if (found.idiag_family != netlink::FAMILY_INET) {
         return refused;
     }
     DiagReply reply{.status = DiagStatus::FOUND};
-    reply.socket.state = std::to_integer<std::uint8_t>(body[REPLY_STATE_OFFSET]);
-    reply.socket.ends = read_ends(body.subspan(REPLY_ID_OFFSET, ID_SIZE));
+    reply.socket.state = found.idiag_state;
+    reply.socket.ends = read_ends(found.id);
     // The kernel gives socket inodes 32 bits; the table prints the same number.
-    reply.socket.inode = conntrack::read_native_u32(body, REPLY_INODE_OFFSET);
+    reply.socket.inode = found.idiag_inode;
     return reply;
 }
 
@@ -200,10 +193,10 @@ bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagS
     }
     const bool to_remote =
         found.ends.remote_addr == ends.remote_addr && found.ends.remote_port == ends.remote_port;
-    if (protocol == conntrack::PROTO_TCP) {
+    if (protocol == netlink::PROTO_TCP) {
         // A listener stands in for a connection the kernel does not hold (any more, or yet);
         // which row comes first then is the table's to say.
-        return to_remote && found.state != TCP_STATE_LISTEN;
+        return to_remote && found.state != TCP_LISTEN;
     }
     // An unconnected socket bound to the local end takes the flow's datagrams when none
     // connected to the remote end does; a wildcard one (caught above) is never named.
@@ -216,7 +209,7 @@ bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
                      found.ends.remote_addr == ends.remote_addr &&
                      found.ends.remote_port == ends.remote_port;
     return own && found.inode == 0 &&
-           (found.state == TCP_STATE_SYN_RECV || found.state == TCP_STATE_ESTABLISHED);
+           (found.state == TCP_SYN_RECV || found.state == TCP_ESTABLISHED);
 }
 
 bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t& inode) {
@@ -224,11 +217,11 @@ bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t&
     for (;;) {
         const timespec pause{0, ACCEPT_POLL_NS};
         nanosleep(&pause, nullptr);
-        const DiagReply reply = query_flow_socket(conntrack::PROTO_TCP, ends);
+        const DiagReply reply = query_flow_socket(netlink::PROTO_TCP, ends);
         if (reply.status != DiagStatus::FOUND) {
             return false;
         }
-        if (exact_answer_holds(conntrack::PROTO_TCP, ends, reply.socket)) {
+        if (exact_answer_holds(netlink::PROTO_TCP, ends, reply.socket)) {
             inode = reply.socket.inode;
             return true;
         }
@@ -263,22 +256,23 @@ PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
 }
 
 DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
-    if (diag_fd < 0) {
-        diag_fd = open_diag_socket();
-        if (diag_fd < 0) {
+    if (lookup_socket.fd < 0) {
+        lookup_socket.fd = open_diag_socket();
+        if (lookup_socket.fd < 0) {
             return DiagReply{.status = DiagStatus::FAILED, .error = errno};
         }
     }
     std::array<std::byte, DIAG_REQUEST_BYTES> request{};
-    const std::uint32_t sequence = ++diag_sequence;
+    const std::uint32_t sequence = ++lookup_socket.sequence;
     build_diag_request(protocol, ends, sequence, request);
-    if (send(diag_fd, request.data(), request.size(), MSG_DONTWAIT) !=
+    if (send(lookup_socket.fd, request.data(), request.size(), MSG_DONTWAIT) !=
         static_cast<ssize_t>(request.size())) {
         return failed(errno);
     }
     // The kernel answers before the send returns, so the reply is queued by now or never.
     std::array<std::byte, REPLY_BUFFER_SIZE> buffer{};
-    const ssize_t count = recv(diag_fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t count =
+        recv(lookup_socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (count < 0) {
         return failed(errno);
     }
@@ -295,9 +289,9 @@ DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
 }
 
 void close_diag_socket() {
-    if (diag_fd >= 0) {
-        close(diag_fd);
-        diag_fd = -1;
+    if (lookup_socket.fd >= 0) {
+        close(lookup_socket.fd);
+        lookup_socket.fd = -1;
     }
 }
 

@@ -1,10 +1,9 @@
 // How far an owner lookup may go, by a deadline on the monotonic clock.
 #pragma once
 
-#include <time.h>
-
 #include <climits>
 #include <cstdint>
+#include <ctime>
 
 namespace flowscribe::owner {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <span>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "owner/reach.hpp"
 #include "owner/text_scan.hpp"
 
@@ -188,7 +188,7 @@ bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32
 bool find_socket_inode_until(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
                              std::uint16_t port, std::int64_t until_ns, std::uint64_t& inode) {
     std::array<char, PATH_SIZE> path{};
-    const char* table = protocol == conntrack::PROTO_TCP ? "net/tcp" : "net/udp";
+    const char* table = protocol == netlink::PROTO_TCP ? "net/tcp" : "net/udp";
     const int path_length = std::snprintf(path.data(), path.size(), "%s/%s", proc_root, table);
     if (path_length < 0 || static_cast<std::size_t>(path_length) >= path.size()) {
         return false;

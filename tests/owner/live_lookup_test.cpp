@@ -34,7 +34,6 @@
 #include "conntrack/wire.hpp"
 #include "descriptor_count.hpp"
 #include "owner/attribution.hpp"
-#include "owner/diag_wire.hpp"
 #include "owner/exact_lookup.hpp"
 #include "owner/table_read.hpp"
 
@@ -409,7 +408,7 @@ TEST_F(LiveLookupTest, TcpSynRecv) {
             in_syn_recv =
                 in_syn_recv || (parse_socket_row(line, row) == 14 && row.local_port == to.port &&
                                 row.remote_port == server_end.remote_port &&
-                                row.state == TCP_STATE_SYN_RECV && row.inode == 0);
+                                row.state == TCP_SYN_RECV && row.inode == 0);
         }
         EXPECT_TRUE(in_syn_recv);
         EXPECT_EQ(
@@ -435,7 +434,7 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfTheFlowItself) {
     usleep(50000);
     const std::optional<SocketRow> row = first_row(PROTO_TCP, client_end);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, TCP_STATE_TIME_WAIT);
+    EXPECT_EQ(row->state, TCP_TIME_WAIT);
     EXPECT_EQ(compare("own TIME_WAIT", PROTO_TCP, client_end, 0, Answered::BY_TABLE),
               Outcome::SAME);
 }
@@ -466,7 +465,7 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfAnotherFlowFirst) {
                                         inode_of(a), Answered::BY_KERNEL);
         EXPECT_NE(outcome, Outcome::WRONG);
         const std::optional<SocketRow> row = first_row(PROTO_TCP, server_end);
-        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_STATE_TIME_WAIT;
+        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_TIME_WAIT;
         EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
                           Answered::BY_KERNEL),
                   Outcome::SAME);
@@ -682,13 +681,13 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
     accepted(server);
     const End from = local_end(c);
     const End to = local_end(server);
-    const conntrack::FlowEvent event{.kind = conntrack::EventKind::NEW,
-                                     .src_addr = from.addr,
-                                     .dst_addr = to.addr,
-                                     .protocol = PROTO_TCP,
-                                     .has_ports = true,
-                                     .src_port = from.port,
-                                     .dst_port = to.port};
+    const TrackedFlow event{.is_new = true,
+                            .src_addr = from.addr,
+                            .dst_addr = to.addr,
+                            .protocol = PROTO_TCP,
+                            .has_ports = true,
+                            .src_port = from.port,
+                            .dst_port = to.port};
     std::ifstream comm("/proc/self/comm");
     std::string name;
     std::getline(comm, name);
