@@ -27,11 +27,8 @@
 namespace flowscribe::owner {
 namespace {
 
-// The longest descriptor link path a 4352-byte buffer holds; longer ones are passed over.
-constexpr std::size_t LINK_PATH_MAX_LENGTH = 4351;
 constexpr std::size_t LINK_TARGET_SIZE = 64;
 constexpr std::size_t RELATIVE_PATH_SIZE = 64;
-constexpr std::size_t PATH_SIZE = 4352;
 constexpr std::size_t DIRECTORY_BATCH_SIZE = 32768;
 constexpr std::string_view SOCKET_PREFIX = "socket:[";
 constexpr std::size_t RECENT_OWNER_COUNT = 8;
@@ -242,7 +239,7 @@ Visit visit_sockets(const ScanContext& context, long pid, SocketVisitor visitor,
         }
         const std::size_t link_length = prefix_length + std::strlen(name);
         std::uint64_t number = 0;
-        if (link_length > LINK_PATH_MAX_LENGTH || too_long_for_kernel(link_length) ||
+        if (too_long_for_kernel(link_length) ||
             !read_socket_link(fd_dir, name, number)) {
             continue;
         }
@@ -393,8 +390,7 @@ bool still_holds(const char* proc_root, std::uint64_t inode, const SocketHolder&
     const int link_length =
         std::snprintf(path.data(), path.size(), "%s/%d/fd/%d", proc_root, holder.pid, holder.fd);
     std::uint64_t number = 0;
-    return link_length >= 0 && static_cast<std::size_t>(link_length) <= LINK_PATH_MAX_LENGTH &&
-           !too_long_for_kernel(static_cast<std::size_t>(link_length)) &&
+    return link_length >= 0 && !too_long_for_kernel(static_cast<std::size_t>(link_length)) &&
            read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
 }
 

@@ -15,12 +15,12 @@
 
 #include "netlink/wire.hpp"
 #include "owner/reach.hpp"
+#include "owner/socket_owner.hpp"
 #include "owner/text_scan.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-constexpr std::size_t PATH_SIZE = 4352;
 constexpr std::size_t KEY_SIZE = 16;
 constexpr std::size_t LINE_LIMIT = TABLE_LINE_SIZE - 1;
 constexpr int HEAD_FIELDS = 3;

@@ -16,8 +16,6 @@ namespace flowscribe::report {
 
 namespace {
 
-static_assert(ADDRESS_TEXT_SIZE == INET_ADDRSTRLEN);
-
 using conntrack::PROTO_ICMP;
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;

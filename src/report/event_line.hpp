@@ -12,7 +12,6 @@
 
 namespace flowscribe::report {
 
-inline constexpr std::size_t ADDRESS_TEXT_SIZE = 16;
 inline constexpr std::size_t TIME_STAMP_SIZE = 32;
 inline constexpr std::size_t APP_SUFFIX_SIZE = 128;
 inline constexpr std::size_t EVENT_LINE_SIZE = 512;
