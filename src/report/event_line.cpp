@@ -1,8 +1,6 @@
 // Building the text of each event line and reporting the event.
 #include "report/event_line.hpp"
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdio>
 #include <ctime>
