@@ -105,22 +105,21 @@ std::size_t format_event_line(const conntrack::FlowEvent& event,
 const char* current_time_stamp(std::time_t now) {
     // localtime_r takes a lock and walks the zone rules; the text changes once a second. A
     // tzset() meanwhile changes the zone globals, and local time follows it, so the stamp does.
-    static std::array<char, TIME_STAMP_SIZE> text{};
-    static std::time_t second = -1;
-    static long zone_offset = 0;
-    static int zone_daylight = 0;
-    static const char* zone_name = nullptr;
-    static const char* zone_dst_name = nullptr;
-    if (now != second || timezone != zone_offset || daylight != zone_daylight ||
-        tzname[0] != zone_name || tzname[1] != zone_dst_name) {
-        format_time_stamp(now, text);
-        second = now;
-        zone_offset = timezone;
-        zone_daylight = daylight;
-        zone_name = tzname[0];
-        zone_dst_name = tzname[1];
+    struct StampCache {
+        std::array<char, TIME_STAMP_SIZE> text{};
+        std::time_t second{-1};
+        long zone_offset{0};
+        int zone_daylight{0};
+        const char* zone_name{nullptr};
+        const char* zone_dst_name{nullptr};
+    };
+    static StampCache cache;
+    if (now != cache.second || timezone != cache.zone_offset || daylight != cache.zone_daylight ||
+        tzname[0] != cache.zone_name || tzname[1] != cache.zone_dst_name) {
+        format_time_stamp(now, cache.text);
+        cache = StampCache{cache.text, now, timezone, daylight, tzname[0], tzname[1]};
     }
-    return text.data();
+    return cache.text.data();
 }
 
 std::size_t build_event_line(const conntrack::FlowEvent& event, const LocalAddressTable& table,

@@ -16,23 +16,25 @@ namespace flowscribe::report {
 
 namespace {
 
-// Absent (-1) until opened, and again after closing.
-int event_log_fd = -1;
+// The one event log of the process.
+struct EventLog {
+    int fd{-1};  // absent (-1) until opened, and again after closing
+    // The directory the log was opened in, where it is looked for again; the working directory
+    // (AT_FDCWD) when it could not be kept open.
+    int directory_fd{AT_FDCWD};
+    // How the log is followed: the second of the last check, whether the check before found the
+    // log renamed with nothing in its place yet, and whether a failure to open it again has
+    // been reported since it last opened.
+    std::time_t last_check{-1};
+    bool renamed_without_successor{false};
+    bool reopen_failure_reported{false};
+    std::size_t pending_length{0};  // of the lines queued since the last flush
+};
 
-// The directory the log was opened in, where it is looked for again; the working directory
-// (AT_FDCWD) when it could not be kept open.
-int log_directory_fd = AT_FDCWD;
+EventLog event_log;
 
-// How the log is followed: the second of the last check, whether the check before found the
-// log renamed with nothing in its place yet, and whether a failure to open it again has been
-// reported since it last opened.
-std::time_t last_check = -1;
-bool renamed_without_successor = false;
-bool reopen_failure_reported = false;
-
-// Lines queued since the last flush, each ended by its newline.
+// The lines queued since the last flush, each ended by its newline.
 std::array<char, PENDING_LINES_SIZE> pending_lines;
-std::size_t pending_length = 0;
 
 // Writes `count` bytes of `data` to `fd`, going on after a partial write or an interruption.
 // Returns how many bytes were written before a failure stopped it (all of them on success).
@@ -54,7 +56,7 @@ std::size_t write_fully(int fd, const char* data, std::size_t count) {
 // Appends whole lines to the log. When the file system takes only part of them, the bytes of
 // the line that was cut are taken off the end of the file again.
 void append_to_log(const char* data, std::size_t count) {
-    const std::size_t done = write_fully(event_log_fd, data, count);
+    const std::size_t done = write_fully(event_log.fd, data, count);
     if (done == count) {
         return;
     }
@@ -67,16 +69,16 @@ void append_to_log(const char* data, std::size_t count) {
         return;
     }
     // Appending left the offset at the end of what was just written.
-    const off_t end = lseek(event_log_fd, 0, SEEK_CUR);
+    const off_t end = lseek(event_log.fd, 0, SEEK_CUR);
     if (end >= static_cast<off_t>(cut)) {
-        ftruncate(event_log_fd, end - static_cast<off_t>(cut));
+        ftruncate(event_log.fd, end - static_cast<off_t>(cut));
     }
 }
 
 // Opens the log in its directory for appending, creating it when missing; -1 on failure with
 // errno set.
 int open_log_file() {
-    return openat(log_directory_fd, EVENT_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+    return openat(event_log.directory_fd, EVENT_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                   0666);
 }
 
@@ -88,10 +90,10 @@ void report_open_failure() {
 
 // Makes a newly opened log the one written to, closing the old one.
 void replace_log(int fd) {
-    close(event_log_fd);
-    event_log_fd = fd;
-    renamed_without_successor = false;
-    reopen_failure_reported = false;
+    close(event_log.fd);
+    event_log.fd = fd;
+    event_log.renamed_without_successor = false;
+    event_log.reopen_failure_reported = false;
 }
 
 // Opens the log again in its directory; on failure reports it once and keeps the old one.
@@ -99,9 +101,9 @@ void open_again() {
     const int fd = open_log_file();
     if (fd >= 0) {
         replace_log(fd);
-    } else if (!reopen_failure_reported) {
+    } else if (!event_log.reopen_failure_reported) {
         report_open_failure();
-        reopen_failure_reported = true;
+        event_log.reopen_failure_reported = true;
     }
 }
 
@@ -110,12 +112,12 @@ void open_again() {
 // that finds it so, which leaves a rotator the time to create the new log itself.
 bool log_lost_its_name() {
     struct stat open_file {};
-    if (fstat(event_log_fd, &open_file) != 0) {
+    if (fstat(event_log.fd, &open_file) != 0) {
         return false;
     }
     struct stat named {};
-    if (fstatat(log_directory_fd, EVENT_LOG_PATH, &named, 0) == 0) {
-        renamed_without_successor = false;
+    if (fstatat(event_log.directory_fd, EVENT_LOG_PATH, &named, 0) == 0) {
+        event_log.renamed_without_successor = false;
         return named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino;
     }
     if (errno != ENOENT) {
@@ -124,36 +126,36 @@ bool log_lost_its_name() {
     if (open_file.st_nlink == 0) {
         return true;
     }
-    const bool waited = renamed_without_successor;
-    renamed_without_successor = true;
+    const bool waited = event_log.renamed_without_successor;
+    event_log.renamed_without_successor = true;
     return waited;
 }
 
 }  // namespace
 
 void open_event_log() {
-    log_directory_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (log_directory_fd < 0) {
-        log_directory_fd = AT_FDCWD;
+    event_log.directory_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (event_log.directory_fd < 0) {
+        event_log.directory_fd = AT_FDCWD;
     }
-    event_log_fd = open_log_file();
-    if (event_log_fd < 0) {
+    event_log.fd = open_log_file();
+    if (event_log.fd < 0) {
         report_open_failure();
     }
 }
 
 void follow_event_log(std::time_t now) {
-    if (event_log_fd < 0 || now == last_check) {
+    if (event_log.fd < 0 || now == event_log.last_check) {
         return;
     }
-    last_check = now;
+    event_log.last_check = now;
     if (log_lost_its_name()) {
         open_again();
     }
 }
 
 void reopen_event_log() {
-    if (event_log_fd < 0) {
+    if (event_log.fd < 0) {
         return;
     }
     flush_event_lines();
@@ -162,40 +164,38 @@ void reopen_event_log() {
 
 void close_event_log() {
     flush_event_lines();
-    if (event_log_fd >= 0) {
-        close(event_log_fd);
-        event_log_fd = -1;
+    if (event_log.fd >= 0) {
+        close(event_log.fd);
+        event_log.fd = -1;
     }
-    if (log_directory_fd >= 0) {
-        close(log_directory_fd);
+    if (event_log.directory_fd >= 0) {
+        close(event_log.directory_fd);
     }
-    log_directory_fd = AT_FDCWD;
-    last_check = -1;
-    renamed_without_successor = false;
-    reopen_failure_reported = false;
+    event_log = EventLog{};
 }
 
 void queue_event_line(std::string_view line) {
-    if (pending_length + line.size() + 1 > pending_lines.size()) {
+    if (event_log.pending_length + line.size() + 1 > pending_lines.size()) {
         flush_event_lines();
     }
     // A line longer than the whole buffer is cut; event lines are far shorter.
-    const std::size_t count = std::min(line.size(), pending_lines.size() - 1 - pending_length);
-    std::memcpy(pending_lines.data() + pending_length, line.data(), count);
-    pending_length += count;
-    pending_lines[pending_length++] = '\n';
+    const std::size_t count =
+        std::min(line.size(), pending_lines.size() - 1 - event_log.pending_length);
+    std::memcpy(pending_lines.data() + event_log.pending_length, line.data(), count);
+    event_log.pending_length += count;
+    pending_lines[event_log.pending_length++] = '\n';
 }
 
 void flush_event_lines() {
-    if (pending_length == 0) {
+    if (event_log.pending_length == 0) {
         return;
     }
     // Write failures are ignored: a lost line is not worth stopping the recording.
-    write_fully(STDOUT_FILENO, pending_lines.data(), pending_length);
-    if (event_log_fd >= 0) {
-        append_to_log(pending_lines.data(), pending_length);
+    write_fully(STDOUT_FILENO, pending_lines.data(), event_log.pending_length);
+    if (event_log.fd >= 0) {
+        append_to_log(pending_lines.data(), event_log.pending_length);
     }
-    pending_length = 0;
+    event_log.pending_length = 0;
 }
 
 void write_event_line(std::string_view line) {
