@@ -168,6 +168,9 @@ def case_install_tree(_binary, build):
         os.path.join(doc, "README.md"),
         os.path.join(doc, "copyright"),
         os.path.join(doc, "examples", "rsyslog-flowscribe.conf"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe-relp.conf"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe-store.conf"),
+        os.path.join(doc, "examples", "flowscribe.sql"),
         os.path.join(doc, "examples", "line-format.regex"),
     }
     with tempfile.TemporaryDirectory() as destdir:
@@ -242,6 +245,9 @@ PACKAGE_FILES = {
     "./usr/share/doc/flowscribe/changelog.gz",
     "./usr/share/doc/flowscribe/README.md.gz",
     "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe.conf",
+    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-relp.conf",
+    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-store.conf",
+    "./usr/share/doc/flowscribe/examples/flowscribe.sql",
     "./usr/share/doc/flowscribe/examples/line-format.regex",
 }
 # Lintian tags that are expected, each for its reason (see README, "Debian package").

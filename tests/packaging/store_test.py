@@ -405,13 +405,17 @@ def real_flows(host, server_port):
 def equal_lines(host):
     """Two pings of one address in one second: two equal lines, both of which must be kept."""
     ping = h.ct_message("NEW", host["address"], SHARED, 1, icmp=(8, 0))
+
+    def pings():
+        return [line for _, line in log_lines(host) if b"] ICMP " in line]
+
     for _ in range(10):
-        before = len(log_lines(host))
+        before = len(pings())
         h.inject(ping, sock=host["injector"])
         h.inject(ping, sock=host["injector"])
-        p.wait_for(lambda: len(log_lines(host)) >= before + 2, h.TIMEOUT, "the pings' lines")
-        lines = [line for _, line in log_lines(host)[before:] if b" ICMP " in line]
-        if len(lines) == 2 and lines[0] == lines[1]:
+        p.wait_for(lambda: len(pings()) >= before + 2, h.TIMEOUT, "the pings' lines")
+        first, second = pings()[before:before + 2]
+        if first == second:
             return
     raise h.CaseFailure("the pings' lines never fell in one second")
 
