@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -35,6 +36,9 @@ static_assert(sizeof ROOT_WARNING - 1 == 103);
 
 // Shared with the stop handler: written only there, read afresh at every loop test.
 volatile std::sig_atomic_t run_flag = 1;
+
+// Shared with the SIGHUP handler: set there, cleared by the loop once it has reopened the log.
+volatile std::sig_atomic_t reopen_requested = 0;
 
 int event_socket_fd = -1;
 
@@ -117,16 +121,25 @@ void report_batch(int count) {
                                        &local_addresses);
         }
     }
+    // Looked at before the lines are written, so that after a rotation they go to the new log.
+    report::follow_event_log(std::time(nullptr));
     report::flush_event_lines();
 }
 
-void install_stop_handler() {
+void handle_reopen_signal(int /*signal_number*/) {
+    reopen_requested = 1;
+}
+
+void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = handle_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked receive must return on a stop signal
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP asks for the log to be opened again, as after a rotation; it does not stop.
+    action.sa_handler = handle_reopen_signal;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
@@ -134,6 +147,10 @@ void install_stop_handler() {
 int receive_loop() {
     prepare_receive_batch();
     while (run_flag != 0) {
+        if (reopen_requested != 0) {
+            reopen_requested = 0;
+            report::reopen_event_log();
+        }
         const int n = receive_batch();
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
@@ -168,7 +185,7 @@ int run_daemon() {
     if (geteuid() != 0) {
         std::fwrite(ROOT_WARNING, 1, sizeof ROOT_WARNING - 1, stderr);
     }
-    install_stop_handler();
+    install_signal_handlers();
     report::load_local_addresses(local_addresses);
     report::open_event_log();
 

@@ -1,10 +1,12 @@
 // Naming the local process behind a new TCP or UDP flow.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "conntrack/flow_event.hpp"
+#include "owner/socket_owner.hpp"
 
 namespace flowscribe::owner {
 
@@ -13,6 +15,11 @@ inline constexpr const char* PROC_ROOT = "/proc";
 // Whether `event` is one the attribution step looks up: a NEW TCP or UDP event with ports and
 // at least one local end.
 bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local);
+
+// `name` (a command name of at most 63 bytes, terminated) as the suffix shows it: each C0 or C1
+// control, DEL and bidirectional control as one '?', each byte of malformed UTF-8 as one '?',
+// printable UTF-8 as it is. The result is terminated and never longer than `name`.
+std::array<char, COMMAND_NAME_SIZE> shown_name(const char* name);
 
 // How an endpoint's socket is found: by the socket table alone (find_socket_owner), or by the
 // kernel's exact lookup of the flow with the table as its fall-back (find_flow_socket_owner;

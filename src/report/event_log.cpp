@@ -3,6 +3,7 @@
 #include "report/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ namespace {
 
 // Absent (-1) until opened, and again after closing.
 int event_log_fd = -1;
+
+// The directory the log was opened in, where it is looked for again; the working directory
+// (AT_FDCWD) when it could not be kept open.
+int log_directory_fd = AT_FDCWD;
+
+// How the log is followed: the second of the last check, whether the check before found the
+// log renamed with nothing in its place yet, and whether a failure to open it again has been
+// reported since it last opened.
+std::time_t last_check = -1;
+bool renamed_without_successor = false;
+bool reopen_failure_reported = false;
 
 // Lines queued since the last flush, each ended by its newline.
 std::array<char, PENDING_LINES_SIZE> pending_lines;
@@ -61,13 +73,91 @@ void append_to_log(const char* data, std::size_t count) {
     }
 }
 
+// Opens the log in its directory for appending, creating it when missing; -1 on failure with
+// errno set.
+int open_log_file() {
+    return openat(log_directory_fd, EVENT_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  0666);
+}
+
+// Reports a failure to open the log. The text names fopen, as it always has: log readers and
+// alerts match it, though the call is open(2) now.
+void report_open_failure() {
+    std::perror("fopen(network_connections.log)");
+}
+
+// Makes a newly opened log the one written to, closing the old one.
+void replace_log(int fd) {
+    close(event_log_fd);
+    event_log_fd = fd;
+    renamed_without_successor = false;
+    reopen_failure_reported = false;
+}
+
+// Opens the log again in its directory; on failure reports it once and keeps the old one.
+void open_again() {
+    const int fd = open_log_file();
+    if (fd >= 0) {
+        replace_log(fd);
+    } else if (!reopen_failure_reported) {
+        report_open_failure();
+        reopen_failure_reported = true;
+    }
+}
+
+// Whether the open log has lost its name: removed, or renamed with another file (or nothing)
+// under its name now. A rename with nothing in its place yet counts only at the second check
+// that finds it so, which leaves a rotator the time to create the new log itself.
+bool log_lost_its_name() {
+    struct stat open_file {};
+    if (fstat(event_log_fd, &open_file) != 0) {
+        return false;
+    }
+    struct stat named {};
+    if (fstatat(log_directory_fd, EVENT_LOG_PATH, &named, 0) == 0) {
+        renamed_without_successor = false;
+        return named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino;
+    }
+    if (errno != ENOENT) {
+        return false;  // the name cannot be looked at now: keep writing where the lines go
+    }
+    if (open_file.st_nlink == 0) {
+        return true;
+    }
+    const bool waited = renamed_without_successor;
+    renamed_without_successor = true;
+    return waited;
+}
+
 }  // namespace
 
 void open_event_log() {
-    event_log_fd = open(EVENT_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (event_log_fd < 0) {
-        std::perror("fopen(network_connections.log)");
+    log_directory_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (log_directory_fd < 0) {
+        log_directory_fd = AT_FDCWD;
     }
+    event_log_fd = open_log_file();
+    if (event_log_fd < 0) {
+        report_open_failure();
+    }
+}
+
+void follow_event_log(std::time_t now) {
+    if (event_log_fd < 0 || now == last_check) {
+        return;
+    }
+    last_check = now;
+    if (log_lost_its_name()) {
+        open_again();
+    }
+}
+
+void reopen_event_log() {
+    if (event_log_fd < 0) {
+        return;
+    }
+    flush_event_lines();
+    open_again();
 }
 
 void close_event_log() {
@@ -76,6 +166,13 @@ void close_event_log() {
         close(event_log_fd);
         event_log_fd = -1;
     }
+    if (log_directory_fd >= 0) {
+        close(log_directory_fd);
+    }
+    log_directory_fd = AT_FDCWD;
+    last_check = -1;
+    renamed_without_successor = false;
+    reopen_failure_reported = false;
 }
 
 void queue_event_line(std::string_view line) {

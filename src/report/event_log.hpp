@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string_view>
 
 namespace flowscribe::report {
@@ -12,12 +13,30 @@ inline constexpr const char* EVENT_LOG_PATH = "network_connections.log";
 // several pieces, each holding whole lines.
 inline constexpr std::size_t PENDING_LINES_SIZE = 65536;
 
-// Opens the event log in the working directory for appending, creating it when missing.
-// On failure reports "fopen(network_connections.log)" with the system's error text on standard
+// Opens the event log in the working directory for appending, creating it when missing, and
+// keeps that directory open so that the log can be found there again after a rotation. On
+// failure reports "fopen(network_connections.log)" with the system's error text on standard
 // error; event lines then go to standard output only.
 void open_event_log();
 
-// Closes the event log when it is open, after writing out any lines still queued.
+// Follows the log when it is renamed or removed, at most once a second: when `now` is another
+// second than at the last check, compares the log's name in its directory with the open file.
+// When the name is gone and the file has no name left (removed), or the name is another file
+// (renamed, and a new log made in its place), opens the log there again as open_event_log does
+// and closes the old one. When the file was renamed and nothing has its name yet, a rotator is
+// given until the next check to make the new log before the daemon makes it. A failure to open
+// is reported once, as open_event_log reports it, and tried again at the next check; the lines
+// go on to the old file meanwhile. Does nothing when the log is not open.
+void follow_event_log(std::time_t now);
+
+// Writes out the lines queued, then opens the log afresh in its directory and closes the old
+// one, whatever the name now refers to (the answer to SIGHUP). A failure is reported as
+// open_event_log reports it, and the old file stays in use. Does nothing when the log is not
+// open.
+void reopen_event_log();
+
+// Closes the event log when it is open, after writing out any lines still queued, and its
+// directory.
 void close_event_log();
 
 // Queues `line` (without its newline; at most a few hundred characters) to be written with the

@@ -203,7 +203,8 @@ def full_file_system_round(binary, fs, per_datagram):
 
 def case_log_replaced_under_the_daemon(binary, workdir):
     # How the log is replaced, and what a reader finds afterwards: the lines left by the change,
-    # then the lines written after it.
+    # then the lines written after it. A removed log is made again at the next check, once a
+    # second: the lines after it are written a second later, so that none falls in that window.
     for how in ("deleted", "truncated_to_zero", "truncated_to_one_line"):
         where = os.path.join(workdir, how)
         os.mkdir(where)
@@ -219,7 +220,8 @@ def case_log_replaced_under_the_daemon(binary, workdir):
         first_line = read_log_bytes(where).split(b"\n")[0] + b"\n"
         if how == "deleted":
             os.unlink(path)
-            kept = texts[:3]
+            kept = []
+            time.sleep(1.1)
         else:
             # Another program shortens the file through a descriptor of its own.
             size = 0 if how == "truncated_to_zero" else len(first_line)
@@ -230,17 +232,41 @@ def case_log_replaced_under_the_daemon(binary, workdir):
             h.expect_exact_events(daemon, [text])
         wait_written(daemon)
         pid = daemon["proc"].pid
-        if how == "deleted":
-            check(not os.path.exists(path), "the daemon made a new log")
-            held = [fd for fd, target in descriptor_targets(pid).items()
-                    if target.endswith(f"/{LOG_NAME} (deleted)")]
-            check(len(held) == 1, f"descriptors of the deleted log: {held}")
-            with open(f"/proc/{pid}/fd/{held[0]}", "rb") as log:
-                data = log.read()
+        held = [fd for fd, target in descriptor_targets(pid).items()
+                if target.endswith(f"/{LOG_NAME} (deleted)")]
+        check(held == [], f"descriptors of the deleted log: {held}")
         stop_and_check(daemon)
-        if how != "deleted":
-            data = read_log_bytes(where)
-        check_whole_lines(data, kept + texts[3:], how)
+        check_whole_lines(read_log_bytes(where), kept + texts[3:], how)
+
+
+def case_log_reopened_on_sighup(binary, workdir):
+    """SIGHUP opens the log afresh at once (the name may be another file by then) and does not
+    stop the daemon; lines written before it stay where they were written."""
+    events = [forwarded(i) for i in range(4)]
+    texts = [text for _, text in events]
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    h.inject(events[0][0])
+    h.expect_exact_events(daemon, texts[:1])
+    wait_written(daemon)
+    # A SIGHUP while waiting for events: the daemon stays, and the log is the same file.
+    daemon["proc"].send_signal(signal.SIGHUP)
+    h.inject(events[1][0])
+    h.expect_exact_events(daemon, texts[1:2])
+    wait_written(daemon)
+    os.rename(log_path(workdir), log_path(workdir) + ".1")
+    daemon["proc"].send_signal(signal.SIGHUP)
+    # The signal is acted on before the next receive, so an event after it finds the new log.
+    wait_until(lambda: os.path.exists(log_path(workdir)), "the log opened again")
+    for message, text in events[2:]:
+        h.inject(message)
+        h.expect_exact_events(daemon, [text])
+    wait_written(daemon)
+    check(daemon["proc"].poll() is None, "SIGHUP stopped the daemon")
+    stop_and_check(daemon)
+    with open(log_path(workdir) + ".1", "rb") as rotated:
+        check_whole_lines(rotated.read(), texts[:2], "the renamed log")
+    check_whole_lines(read_log_bytes(workdir), texts[2:], "the new log")
 
 
 # --- standard streams ---------------------------------------------------------------------------
@@ -324,17 +350,23 @@ ANCHORED = re.compile(
 
 def case_hostile_process_names(binary, workdir):
     # Names of at most 15 bytes, as the kernel keeps them; the name shown is the first line of
-    # the command name, each control byte a "?".
+    # the command name, each control (C0, DEL, C1 raw or in UTF-8, bidirectional) a "?", and
+    # each byte of malformed UTF-8 a "?".
     names = [
         ("\x01[x]\u00e9\x7f pid:7 ]", "?[x]\u00e9? pid:7 ]"),
         ("] pid:1\n[app:y", "] pid:1"),
         ("\t\x1b[1m\u00ff\u00e9\u4e2d", "??[1m\u00ff\u00e9\u4e2d"),
         ("a [app:b pid:2]", "a [app:b pid:2]"),
+        (b"b\x9b2Jc", "b?2Jc"),
+        ("a\u0085z\u009b1m", "a?z?1m"),
+        ("x\u202egnp.exe", "x?gnp.exe"),
+        ("\u2066rtl\u2069\u202a", "?rtl??"),
+        (b"bad\xff\xc3(\xe4\xb8", "bad??(??"),
     ]
     daemon = h.start_daemon(binary, workdir)
     h.wait_banner(daemon)
     for name, shown in names:
-        check(len(name.encode()) <= 15, f"name {name!r} too long for the kernel")
+        check(len(os.fsencode(name)) <= 15, f"name {name!r} too long for the kernel")
         server, sport = h.start_peer("fs-server", "server", "tcp", "127.0.0.1")
         client, cport = h.start_peer(name, "client", "tcp", "127.0.0.1", port=sport)
         flow = f"[NEW   ] [LOOP] TCP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"

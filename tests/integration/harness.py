@@ -274,9 +274,9 @@ def read_log(workdir):
 # --- local programs with names of the test's choice ----------------------------------------------
 
 PEER_PROGRAM = r"""
-import ctypes, socket, sys
+import ctypes, os, socket, sys
 name, role, kind, host, port, bind_host = sys.argv[1:7]
-ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)   # PR_SET_NAME
+ctypes.CDLL(None).prctl(15, os.fsencode(name), 0, 0, 0)   # PR_SET_NAME, any bytes
 stype = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, stype)
 if role == "server":
@@ -303,7 +303,8 @@ else:
 
 
 def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
-    """Starts a program named `name` that serves or connects; returns (process, its local port).
+    """Starts a program named `name` (text, or bytes of any kind) that serves or connects;
+    returns (process, its local port).
 
     The program holds its socket until its standard input is closed. With `netns_pid` it runs
     in that process's network namespace.

@@ -276,5 +276,99 @@ TEST_F(EventLog, UnopenableLogIsReportedAndLinesGoToTheConsoleOnly) {
     EXPECT_EQ(err.finish(), "fopen(network_connections.log): Is a directory\n");
 }
 
+// Following the log: what another program does to it, then the checks made at given seconds
+// with a line written after each, and what each file holds in the end.
+struct FollowCase {
+    const char* name;
+    void (*change)();
+    std::vector<std::time_t> checks;
+    std::string log;      // network_connections.log
+    std::string rotated;  // network_connections.log.1, absent when empty
+    std::string errors;
+};
+
+constexpr const char* ROTATED_PATH = "network_connections.log.1";
+
+void rename_log() {
+    ASSERT_EQ(std::rename(EVENT_LOG_PATH, ROTATED_PATH), 0);
+}
+
+void rename_and_create() {
+    rename_log();
+    std::ofstream fresh(EVENT_LOG_PATH);
+}
+
+void remove_log() {
+    ASSERT_EQ(unlink(EVENT_LOG_PATH), 0);
+}
+
+void rename_and_block() {
+    rename_log();
+    ASSERT_EQ(mkdir(EVENT_LOG_PATH, 0700), 0);
+}
+
+TEST_F(EventLog, FollowsItsNameOnceASecond) {
+    const std::vector<FollowCase> cases = {
+        // A rotation that makes the new log: the next check in another second moves to it.
+        {"renamed and created", rename_and_create, {100, 101}, "b\n", "a\nfirst\n", ""},
+        // Checks within one second look once.
+        {"same second", rename_and_create, {100, 100}, "", "a\nfirst\nb\n", ""},
+        // Removed: the name is made again at the first check.
+        {"removed", remove_log, {101}, "first\n", "", ""},
+        // Renamed with nothing in its place: a rotator gets one second to make the new log.
+        {"renamed only", rename_log, {101, 102}, "b\n", "a\nfirst\n", ""},
+        // The name cannot be opened: reported once, lines go on to the old file, and the
+        // checks go on.
+        {"unopenable",
+         rename_and_block,
+         {101, 102},
+         "",
+         "a\nfirst\nb\n",
+         "fopen(network_connections.log): Is a directory\n"},
+    };
+    for (const FollowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(ROTATED_PATH);
+        std::filesystem::remove_all(EVENT_LOG_PATH);
+        FdCapture err(STDERR_FILENO);
+        FdCapture out(STDOUT_FILENO);
+        open_event_log();
+        follow_event_log(100);
+        write_event_line("a");
+        c.change();
+        const std::vector<std::string> texts = {"first", "b", "c"};
+        for (std::size_t i = 0; i < c.checks.size(); ++i) {
+            follow_event_log(c.checks[i]);
+            write_event_line(texts[i]);
+        }
+        close_event_log();
+        out.finish();
+        EXPECT_EQ(err.finish(), c.errors);
+        if (std::filesystem::is_regular_file(EVENT_LOG_PATH)) {
+            EXPECT_EQ(read_file(EVENT_LOG_PATH), c.log);
+        } else {
+            EXPECT_EQ(c.log, "");
+        }
+        EXPECT_EQ(read_file(ROTATED_PATH), c.rotated);
+    }
+}
+
+// SIGHUP's reopen takes effect at once, and a later check finds nothing to do.
+TEST_F(EventLog, ReopensAtOnceOnRequest) {
+    open_event_log();
+    FdCapture out(STDOUT_FILENO);
+    follow_event_log(100);
+    write_event_line("a");
+    rename_log();
+    reopen_event_log();
+    write_event_line("b");
+    follow_event_log(101);
+    write_event_line("c");
+    close_event_log();
+    out.finish();
+    EXPECT_EQ(read_file(ROTATED_PATH), "a\n");
+    EXPECT_EQ(read_file(EVENT_LOG_PATH), "b\nc\n");
+}
+
 }  // namespace
 }  // namespace flowscribe::report
