@@ -70,8 +70,15 @@ def inject_range(first, last, sock=None, pause_every=0, pause=0.0):
 
 
 def wait_for(condition, timeout, what):
+    """Waits until `condition()` holds; a file it reads that is not there yet (a log between
+    its rotation and the daemon's new one) means it does not hold yet."""
     deadline = time.monotonic() + timeout
-    while not condition():
+    while True:
+        try:
+            if condition():
+                return
+        except FileNotFoundError:
+            pass
         check(time.monotonic() < deadline, f"timed out waiting for {what}")
         time.sleep(0.05)
 

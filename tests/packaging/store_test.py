@@ -634,6 +634,27 @@ def case_fleet(binary, _build):
             start_sender_rsyslog(hosts[0])
         wait_delivered(pg, hosts)
 
+        phase("a rotation on a sender during the outage")
+        rotated = hosts[1]
+        config = os.path.join(rotated["dir"], "flowscribe.logrotate")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(p.logrotate_config(rotated["log"]))
+        with traffic(hosts):
+            p.stop_process(receiver)
+            began = time.monotonic()
+            written = len(log_lines(rotated))
+            p.wait_for(lambda: len(log_lines(rotated)) > written + 100, h.TIMEOUT,
+                       "lines written in the outage")
+            p.rotate(config, os.path.join(rotated["dir"], "logrotate.state"))
+            # The daemon moves to the new file within a second or so; lines meanwhile go on at
+            # the end of the renamed one.
+            p.wait_for(lambda: os.path.exists(rotated["log"]) and os.path.getsize(rotated["log"]) > 0,
+                       60, "the new log's lines")
+            time.sleep(max(0.0, OUTAGE - (time.monotonic() - began)))
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        check(os.path.exists(rotated["log"] + ".1"), f"no rotated log: {os.listdir(rotated['dir'])}")
+        wait_delivered(pg, hosts)
+
         # The end: the programs' flows end (DESTROY lines), the daemons stop, the lines arrive.
         phase("the end")
         for host in hosts:
