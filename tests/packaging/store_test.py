@@ -392,8 +392,8 @@ def traffic(hosts):
 def real_flows(host, server_port):
     """Connections that programs in the sender make: to the shared server, and on loopback.
 
-    One program's name has a quote and a backslash; another's is cut by the kernel inside a
-    two-byte character, so that its line holds a byte that is not UTF-8.
+    One program's name has a quote and a backslash; the kernel cuts another's inside a two-byte
+    character, and the stray byte reaches the table as '?'.
     """
     pid = host["holder"].pid
     client, _ = h.start_peer("it's\\q\"", "client", "tcp", SHARED, server_port, netns_pid=pid)
@@ -606,7 +606,7 @@ def case_fleet(binary, _build):
         def phase(name):
             phases.append((name, {host["name"]: len(log_lines(host)) for host in hosts}))
 
-        phase("none")
+        phase("no fault")
         for host in hosts:
             inject(host, 500)
             inject(host, 20, kind="DESTROY")
@@ -646,13 +646,13 @@ def case_fleet(binary, _build):
             p.wait_for(lambda: len(log_lines(rotated)) > written + 100, h.TIMEOUT,
                        "lines written in the outage")
             p.rotate(config, os.path.join(rotated["dir"], "logrotate.state"))
-            # The daemon moves to the new file within a second or so; lines meanwhile go on at
-            # the end of the renamed one.
-            p.wait_for(lambda: os.path.exists(rotated["log"]) and os.path.getsize(rotated["log"]) > 0,
-                       60, "the new log's lines")
+            renamed = os.path.getsize(rotated["log"] + ".1")
+            # The daemon goes on at the end of the renamed file until it makes the new one.
+            p.wait_for(lambda: os.path.getsize(rotated["log"]) > 0, 60, "the new log's lines")
             time.sleep(max(0.0, OUTAGE - (time.monotonic() - began)))
             receiver = p.start_rsyslog(receiver_conf, top, "receiver")
-        check(os.path.exists(rotated["log"] + ".1"), f"no rotated log: {os.listdir(rotated['dir'])}")
+        check(os.path.getsize(rotated["log"] + ".1") > renamed,
+              "no line was written to the renamed log")
         wait_delivered(pg, hosts)
 
         # The end: the programs' flows end (DESTROY lines), the daemons stop, the lines arrive.
