@@ -34,10 +34,12 @@ VARIANTS = {
     "async": ("", "ALTER ROLE rsyslog SET synchronous_commit = off"),
     "workers4": ('queue.workerThreads="4"', ""),
     "nokey": ("", "DROP INDEX flowscribe_line_once"),
-    "best": ('queue.dequeueBatchSize="1024" queue.workerThreads="4"',
+    "workers8": ('queue.workerThreads="8"', ""),
+    "best": ('queue.dequeueBatchSize="1024" queue.workerThreads="8"',
              "ALTER ROLE rsyslog SET synchronous_commit = off"),
 }
 SENDER_NAME = "web-1"
+DESTINATION = "198.51.100.53"  # of every injected flow
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -50,6 +52,9 @@ def parse_args(argv):
                         help=f"receiver settings to try, of {','.join(VARIANTS)}")
     parser.add_argument("--drain", type=float, default=300.0,
                         help="longest wait for the table to take a run's lines")
+    parser.add_argument("--end-sessions", type=int, default=0, metavar="N",
+                        help="end the receiver's PostgreSQL sessions N times during each run "
+                             "(pg_terminate_backend), and count the lines lost")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.rates = [int(float(r[:-1]) * 1000) if r.endswith("k") else int(r)
@@ -88,8 +93,9 @@ def postgres_pids(pg):
     return found
 
 
-def queue_peaks(stats_file, start):
-    """Highest queue sizes in impstats' records written since offset `start`, by queue name."""
+def queue_peaks(stats_file, start, label):
+    """Highest queue sizes in impstats' records written since offset `start`, by `label` and
+    queue name."""
     peaks = {}
     try:
         with open(stats_file, "rb") as stream:
@@ -106,7 +112,8 @@ def queue_peaks(stats_file, start):
         except ValueError:
             continue
         if "size" in record and "maxqsize" in record:
-            peaks[record["name"]] = max(peaks.get(record["name"], 0), int(record["size"]))
+            name = f"{label} {record['name']}"
+            peaks[name] = max(peaks.get(name, 0), int(record["size"]))
     return peaks
 
 
@@ -116,7 +123,9 @@ def with_stats(config, stats_file):
 
 
 def count_rows(pg):
-    return int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+    """The rows of injected events (the sender's own flows, its RELP connection, are left out)."""
+    return int(s.query_rows(pg, f"SELECT count(*) FROM flowscribe_line "
+                                f"WHERE line LIKE '%{DESTINATION}:53'")[0][0])
 
 
 def commits(pg):
@@ -128,7 +137,7 @@ def forwarded(seq):
     """A NEW event of a forwarded UDP flow, numbered `seq`: neither end is the sender's, so the
     daemon looks up no owner and the sender's side costs what it costs on a router."""
     return h.ct_message("NEW", f"10.{seq // 65536 % 256}.{seq // 256 % 256}.{seq % 256}",
-                        "198.51.100.53", 17, 1024 + seq % 60000, 53)
+                        DESTINATION, 17, 1024 + seq % 60000, 53)
 
 
 def inject(host, count):
@@ -153,6 +162,14 @@ def paced(host, rate, seconds):
         time.sleep(max(0.0, start + elapsed + period - time.monotonic()))
 
 
+def end_sessions(pg, times, seconds):
+    """Ends the receiver's sessions `times` times, evenly over the offer's `seconds`."""
+    for _ in range(times):
+        time.sleep(seconds / (times + 1))
+        s.psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE usename = 'rsyslog'")
+
+
 def one_run(args, pg, host, receiver, rate, stats):
     """Offers `rate` events a second and follows the table until it holds them all."""
     s.psql(pg, "TRUNCATE flowscribe_line")
@@ -161,11 +178,14 @@ def one_run(args, pg, host, receiver, rate, stats):
     programs = {"daemon": [host["daemon"]["proc"].pid], "sender rsyslog": [host["rsyslog"].pid],
                 "receiver rsyslog": [receiver.pid], "postgres": postgres_pids(pg)}
     cpu_before = {name: [cpu_seconds(pid) for pid in pids] for name, pids in programs.items()}
-    stats_start = {path: os.path.getsize(path) if os.path.exists(path) else 0 for path in stats}
+    stats_start = {path: os.path.getsize(path) if os.path.exists(path) else 0
+                   for path in stats.values()}
     offered = {}
     start = time.monotonic()
     injector = threading.Thread(target=lambda: offered.update(n=paced(host, rate, args.seconds)))
     injector.start()
+    ender = threading.Thread(target=end_sessions, args=(pg, args.end_sessions, args.seconds))
+    ender.start()
     samples = []
     while injector.is_alive() or not samples or samples[-1][1] < offered.get("n", 0):
         now = time.monotonic()
@@ -173,8 +193,13 @@ def one_run(args, pg, host, receiver, rate, stats):
         samples.append((now, rows))
         if not injector.is_alive() and now - start > args.seconds + args.drain:
             break
+        # Lines that can no longer come: nothing new for a while since the offer ended.
+        if (not injector.is_alive() and now - start > args.seconds + 15
+                and samples[-1][1] == next(r for t, r in samples if t >= now - 15)):
+            break
         time.sleep(0.2)
     injector.join()
+    ender.join()
     done, rows = samples[-1]
     cpu = {}
     for name, pids in programs.items():
@@ -186,8 +211,8 @@ def one_run(args, pg, host, receiver, rate, stats):
                 threads[thread] = threads.get(thread, 0.0) + value - was_threads.get(thread, 0.0)
         cpu[name] = (total, threads)
     peaks = {}
-    for path in stats:
-        peaks.update(queue_peaks(path, stats_start[path]))
+    for label, path in stats.items():
+        peaks.update(queue_peaks(path, stats_start[path], label))
     return {"rate": rate, "offered": offered["n"], "rows": rows, "start": start,
             "slope": slope(samples), "done": done, "offer_end": start + args.seconds,
             "commits": commits(pg) - before_commits, "cpu": cpu, "peaks": peaks}
@@ -208,12 +233,40 @@ def report(variant, run):
                   default=("-", 0.0))
     cpu = "  ".join(f"{name} {100 * total / span:3.0f}%" for name, (total, _) in run["cpu"].items())
     queues = ", ".join(f"{name} {size}" for name, size in sorted(run["peaks"].items())
-                       if "omrelp" in name or "ompgsql" in name or name == "main Q")
+                       if size and ("omrelp" in name or "ompgsql" in name or "main Q" in name))
     rows_per_commit = run["rows"] / max(run["commits"], 1)
+    lost = f"; {run['offered'] - run['rows']} lost" if run["rows"] < run["offered"] else ""
     print(f"{variant:10} {run['rate'] / 1000:5.0f}k/s {run['offered']:8} {run['rows']:8} "
           f"{run['slope']:9.0f} {lag:7.1f} {run['commits']:7} {rows_per_commit:7.0f}  "
           f"{cpu}; busiest receiver thread {busiest[0]} {100 * busiest[1] / span:.0f}%; "
-          f"queue peaks: {queues or '-'}", flush=True)
+          f"queue peaks: {queues or '-'}{lost}", flush=True)
+
+
+def timed(pg, sql, repeats=3):
+    """The shortest of a few runs of `sql`, in seconds."""
+    best = None
+    for _ in range(repeats):
+        began = time.monotonic()
+        s.query_rows(pg, sql)
+        took = time.monotonic() - began
+        best = took if best is None else min(best, took)
+    return best
+
+
+def view_cost(pg, sample=50000):
+    """What reading the view costs a row over reading the table, and the table's bytes a row."""
+    rows = count_rows(pg)
+    sample = min(sample, rows)
+    if sample == 0:
+        return
+    raw = timed(pg, f"SELECT count(line) FROM (SELECT line FROM flowscribe_line LIMIT {sample}) v")
+    view = timed(pg, f"SELECT count(kind) FROM (SELECT kind FROM flowscribe_event "
+                     f"LIMIT {sample}) v")
+    size = int(s.query_rows(pg, "SELECT pg_total_relation_size('flowscribe_line')")[0][0])
+    heap = int(s.query_rows(pg, "SELECT pg_relation_size('flowscribe_line')")[0][0])
+    print(f"view: {1e6 * (view - raw) / sample:.0f} µs a row to parse ({sample} rows); table: "
+          f"{size / rows:.0f} bytes a row with its indexes ({heap / rows:.0f} without), "
+          f"{rows} rows", flush=True)
 
 
 def inside(args):
@@ -256,8 +309,9 @@ def inside(args):
                 s.start_sender_rsyslog(host)
             for rate in args.rates:
                 report(variant, one_run(args, pg, host, receiver, rate,
-                                        [receiver_stats, sender_stats]))
+                                        {"receiver": receiver_stats, "sender": sender_stats}))
             p.stop_process(receiver)
+        view_cost(pg)
         h.stop_daemon(host["daemon"])
         p.stop_process(host["rsyslog"])
         s.stop_postgres(pg)
