@@ -55,6 +55,11 @@ def parse_args(argv):
     parser.add_argument("--end-sessions", type=int, default=0, metavar="N",
                         help="end the receiver's PostgreSQL sessions N times during each run "
                              "(pg_terminate_backend), and count the lines lost")
+    parser.add_argument("--fault", choices=["receiver", "sender"],
+                        help="receiver: stop the receiver's rsyslog for a second right after "
+                             "the events, with its backlog; sender: keep the receiver stopped "
+                             "during the events, then restart the sender's rsyslog and start "
+                             "the receiver; then count the lines lost")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.rates = [int(float(r[:-1]) * 1000) if r.endswith("k") else int(r)
@@ -176,16 +181,28 @@ def one_run(args, pg, host, receiver, rate, stats):
     before_rows = count_rows(pg)
     before_commits = commits(pg)
     programs = {"daemon": [host["daemon"]["proc"].pid], "sender rsyslog": [host["rsyslog"].pid],
-                "receiver rsyslog": [receiver.pid], "postgres": postgres_pids(pg)}
+                "receiver rsyslog": [receiver["proc"].pid], "postgres": postgres_pids(pg)}
+    pids_before = {name: list(pids) for name, pids in programs.items()}
     cpu_before = {name: [cpu_seconds(pid) for pid in pids] for name, pids in programs.items()}
     stats_start = {path: os.path.getsize(path) if os.path.exists(path) else 0
                    for path in stats.values()}
     offered = {}
     start = time.monotonic()
     injector = threading.Thread(target=lambda: offered.update(n=paced(host, rate, args.seconds)))
+    if args.fault == "sender":
+        p.stop_process(receiver["proc"])
     injector.start()
     ender = threading.Thread(target=end_sessions, args=(pg, args.end_sessions, args.seconds))
     ender.start()
+    if args.fault:
+        injector.join()
+        if args.fault == "receiver":
+            p.stop_process(receiver["proc"])
+            time.sleep(1.0)
+        else:
+            p.stop_process(host["rsyslog"])
+            s.start_sender_rsyslog(host)
+        receiver["proc"] = p.start_rsyslog(*receiver["start"])
     samples = []
     while injector.is_alive() or not samples or samples[-1][1] < offered.get("n", 0):
         now = time.monotonic()
@@ -193,7 +210,7 @@ def one_run(args, pg, host, receiver, rate, stats):
         samples.append((now, rows))
         if not injector.is_alive() and now - start > args.seconds + args.drain:
             break
-        # Lines that can no longer come: nothing new for a while since the offer ended.
+        # Nothing new for a while since the offer ended: what is missing now is reported.
         if (not injector.is_alive() and now - start > args.seconds + 15
                 and samples[-1][1] == next(r for t, r in samples if t >= now - 15)):
             break
@@ -202,9 +219,12 @@ def one_run(args, pg, host, receiver, rate, stats):
     ender.join()
     done, rows = samples[-1]
     cpu = {}
+    programs["postgres"] = postgres_pids(pg)  # backends that connected during the run too
     for name, pids in programs.items():
         total, threads = 0.0, {}
-        for pid, (was_total, was_threads) in zip(pids, cpu_before[name]):
+        before = dict(zip(pids_before[name], cpu_before[name]))
+        for pid in pids:
+            was_total, was_threads = before.get(pid, (0.0, {}))
             now_total, now_threads = cpu_seconds(pid)
             total += now_total - was_total
             for thread, value in now_threads.items():
@@ -235,7 +255,8 @@ def report(variant, run):
     queues = ", ".join(f"{name} {size}" for name, size in sorted(run["peaks"].items())
                        if size and ("omrelp" in name or "ompgsql" in name or "main Q" in name))
     rows_per_commit = run["rows"] / max(run["commits"], 1)
-    lost = f"; {run['offered'] - run['rows']} lost" if run["rows"] < run["offered"] else ""
+    lost = (f"; {run['offered'] - run['rows']} not stored after 15 s without a new row"
+            if run["rows"] < run["offered"] else "")
     print(f"{variant:10} {run['rate'] / 1000:5.0f}k/s {run['offered']:8} {run['rows']:8} "
           f"{run['slope']:9.0f} {lag:7.1f} {run['commits']:7} {rows_per_commit:7.0f}  "
           f"{cpu}; busiest receiver thread {busiest[0]} {100 * busiest[1] / span:.0f}%; "
@@ -299,7 +320,8 @@ def inside(args):
                 config = config.replace(QUEUE_PARAMETER, '           queue.saveOnShutdown="on"\n'
                                         f'           {extra})\n}}')
             receiver_stats = os.path.join(top, f"receiver-{variant}.stats")
-            receiver = p.start_rsyslog(with_stats(config, receiver_stats), top, f"receiver-{variant}")
+            start = (with_stats(config, receiver_stats), top, f"receiver-{variant}")
+            receiver = {"proc": p.start_rsyslog(*start), "start": start}
             p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
             if host is None:
                 host = s.start_sender(args.binary, top, SENDER_NAME, port)
@@ -310,7 +332,7 @@ def inside(args):
             for rate in args.rates:
                 report(variant, one_run(args, pg, host, receiver, rate,
                                         {"receiver": receiver_stats, "sender": sender_stats}))
-            p.stop_process(receiver)
+            p.stop_process(receiver["proc"])
         view_cost(pg)
         h.stop_daemon(host["daemon"])
         p.stop_process(host["rsyslog"])

@@ -37,6 +37,11 @@ PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
 # themselves last the faults' five seconds; everything else waits for a condition.
 DELIVERY_TIMEOUT = 120.0
 OUTAGE = 5.0
+BURST = 10000  # lines at once: more than the table takes in a second
+# rsyslog 8.2302 drops the line that an omrelp worker, suspended while the receiver is away,
+# holds when rsyslog stops; the sender snippet's batches of one line keep that to one line.
+RESTARTED_IN_OUTAGE = "a sender's rsyslog restarted in the outage"
+BOUNDED_LOSS = 1
 CLONE_NEWNET = 0x40000000
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -446,22 +451,24 @@ def arrived(path):
     return found
 
 
-def wait_delivered(pg, hosts):
-    """Waits until every line of the logs is in the table (or the time is up)."""
+def wait_delivered(pg, hosts, may_miss=lambda missing: False):
+    """Waits until every line of the logs is in the table, but for what `may_miss` excuses (or
+    until the time is up)."""
     deadline = time.monotonic() + DELIVERY_TIMEOUT
     while True:
         want = logged(hosts)
         rows = query_rows(pg, "SELECT count(*) FROM flowscribe_line")
-        if int(rows[0][0]) >= sum(want.values()) and not want - stored(pg):
-            return
+        if int(rows[0][0]) >= sum(want.values()) - BOUNDED_LOSS:
+            missing = want - stored(pg)
+            if not missing or may_miss(missing):
+                return
         if time.monotonic() > deadline:
             return
         time.sleep(0.2)
 
 
-def account(phases, hosts, want, table, came):
-    """Per phase: lines lost, stored twice and arrived twice, each put down to the phase in
-    which its line was written."""
+def phase_namer(phases, hosts):
+    """A function naming the phase in which the line of a (host, offset, text) was written."""
     positions = {}
     for host in hosts:
         for number, (offset, line) in enumerate(log_lines(host)):
@@ -474,6 +481,13 @@ def account(phases, hosts, want, table, came):
                 return name
         return phases[0][0]
 
+    return phase_of
+
+
+def account(phases, hosts, want, table, came):
+    """Per phase: lines lost, stored twice and arrived twice, each put down to the phase in
+    which its line was written."""
+    phase_of = phase_namer(phases, hosts)
     figures = {name: [0, 0, 0] for name, _ in phases}
     for column, extra in enumerate((want - table, table - want, came - want)):
         for key, count in extra.items():
@@ -498,14 +512,11 @@ def readme_queries():
     return queries
 
 
-def reference_events(hosts):
-    """The senders' lines as the published expression parses them: host, line, fields."""
-    events = []
-    for host in hosts:
-        for _, raw in log_lines(host):
-            line = as_stored(raw)
-            events.append((host["name"], line, h.LINE_FORMAT.fullmatch(line).groupdict()))
-    return events
+def reference_events(table):
+    """The stored lines (the logs' lines, checked before) as the published expression parses
+    them: host, line, fields."""
+    return [(host, line, h.LINE_FORMAT.fullmatch(line).groupdict())
+            for host, _, line in table.elements()]
 
 
 def talked_to(events, address):
@@ -543,9 +554,9 @@ def unmatched_destroys(events):
             if f["kind"] == "DESTROY" and not any(t <= f["time"] for t in news[(host, flow(f))])}
 
 
-def check_queries(pg, hosts):
+def check_queries(pg, table):
     """Each of the README's example queries returns what the logs say."""
-    events = reference_events(hosts)
+    events = reference_events(table)
     references = {
         f"Which programs on which hosts talked to {SHARED} this week":
             talked_to(events, SHARED),
@@ -634,6 +645,33 @@ def case_fleet(binary, _build):
             start_sender_rsyslog(hosts[0])
         wait_delivered(pg, hosts)
 
+        # A burst faster than the table takes lines: the receiver is stopped while most of it
+        # is still on the way, acknowledged or not.
+        phase("the receiver stopped with a backlog")
+        before = int(query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+        inject(hosts[0], BURST)
+        p.wait_for(lambda: int(query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+                   > before + BURST // 20, DELIVERY_TIMEOUT, "the burst's first rows")
+        p.stop_process(receiver)
+        receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        wait_delivered(pg, hosts)
+
+        phase(RESTARTED_IN_OUTAGE)
+        with traffic(hosts):
+            p.stop_process(receiver)
+            time.sleep(1.0)  # the sender's lines wait for the receiver
+            p.stop_process(hosts[0]["rsyslog"])
+            start_sender_rsyslog(hosts[0])
+            time.sleep(1.0)
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+
+        def bounded(missing):
+            phase_of = phase_namer(phases, hosts)
+            return (sum(missing.values()) <= BOUNDED_LOSS
+                    and all(phase_of(key) == RESTARTED_IN_OUTAGE for key in missing))
+
+        wait_delivered(pg, hosts, bounded)
+
         phase("a rotation on a sender during the outage")
         rotated = hosts[1]
         config = os.path.join(rotated["dir"], "flowscribe.logrotate")
@@ -653,7 +691,7 @@ def case_fleet(binary, _build):
             receiver = p.start_rsyslog(receiver_conf, top, "receiver")
         check(os.path.getsize(rotated["log"] + ".1") > renamed,
               "no line was written to the renamed log")
-        wait_delivered(pg, hosts)
+        wait_delivered(pg, hosts, bounded)
 
         # The end: the programs' flows end (DESTROY lines), the daemons stop, the lines arrive.
         phase("the end")
@@ -666,7 +704,7 @@ def case_fleet(binary, _build):
             h.expect_event(host["daemon"], re.escape("[DESTROY] [LOOP] TCP 127.0.0.1:") + ".*")
             status, _, errors = h.stop_daemon(host["daemon"])
             check(status == 0 and errors == [], f"{host['name']}: status {status}, {errors}")
-        wait_delivered(pg, hosts)
+        wait_delivered(pg, hosts, bounded)
         for host in hosts:
             p.stop_process(host["rsyslog"])
         p.stop_process(receiver)  # what it took is in the table or in its queue's files
@@ -678,7 +716,10 @@ def case_fleet(binary, _build):
             print(f"{name:30} {lost:5} {twice:13} {came_twice:14}")
         print(f"{sum(want.values())} lines logged, {sum(table.values())} stored, "
               f"{sum(came.values())} arrived")
-        check(not want - table, f"lines not in the store: {list((want - table).elements())[:3]}")
+        for name, (lost, _, _) in figures.items():
+            check(lost <= (BOUNDED_LOSS if name == RESTARTED_IN_OUTAGE else 0),
+                  f"{name}: {lost} lines not in the store: "
+                  f"{[key for key in (want - table) if phase_namer(phases, hosts)(key) == name][:3]}")
         check(not table - want, f"lines stored twice or never logged: "
               f"{list((table - want).elements())[:3]}")
 
@@ -692,7 +733,7 @@ def case_fleet(binary, _build):
             for host in hosts:
                 check(any(f"[app:{name} pid:" in line for (host_, _, line) in table
                           if host_ == host["name"]), f"no line of {name!r} from {host['name']}")
-        check_queries(pg, hosts)
+        check_queries(pg, table)
         server.stdin.close()
         stop_postgres(pg)
 
