@@ -80,7 +80,8 @@ def cpu_seconds(pid):
                 text = st.read()
             name = text[text.index("(") + 1:text.rindex(")")]
             fields = text[text.rindex(")") + 2:].split()
-            threads[name] = threads.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+            used = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+            threads[name] = threads.get(name, 0.0) + used
     except (OSError, ValueError):
         pass
     return sum(threads.values()), threads

@@ -716,10 +716,11 @@ def case_fleet(binary, _build):
             print(f"{name:30} {lost:5} {twice:13} {came_twice:14}")
         print(f"{sum(want.values())} lines logged, {sum(table.values())} stored, "
               f"{sum(came.values())} arrived")
+        phase_of = phase_namer(phases, hosts)
         for name, (lost, _, _) in figures.items():
+            missing = [key for key in want - table if phase_of(key) == name]
             check(lost <= (BOUNDED_LOSS if name == RESTARTED_IN_OUTAGE else 0),
-                  f"{name}: {lost} lines not in the store: "
-                  f"{[key for key in (want - table) if phase_namer(phases, hosts)(key) == name][:3]}")
+                  f"{name}: {lost} lines not in the store: {missing[:3]}")
         check(not table - want, f"lines stored twice or never logged: "
               f"{list((table - want).elements())[:3]}")
 
