@@ -10,74 +10,25 @@ the CPU time per event, and the peak resident memory.
 """
 
 import argparse
-import ctypes
-import fcntl
-import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CT_MAX = "/proc/sys/net/netfilter/nf_conntrack_max"
-LOCK = "/run/flowscribe-event-bench.lock"
-BANNER = b"flowscribe: listening for conntrack NEW/DESTROY events"
+from bench_host import (REPO, UDP_TIMEOUT, Listener, binaries_of, conntrack_limit, core_plan,
+                        die_with_parent, enter_namespace, flows_counter, fmt_mb, hold_lock, log,
+                        percent, run_in_namespace, socket_state, start_fillers, stop_fillers,
+                        stop_listeners, stop_on_signals, table_drops)
+
 PEER_COMMAND = ["conntrack", "-E", "-e", "NEW,DESTROY", "-o", "timestamp"]
-# Long enough that no flow of a run times out (and makes a DESTROY event) while it runs.
-UDP_TIMEOUT = 3600
-TABLE = "flowscribe_bench"
-# UDP to these ports is dropped on input after it was tracked: no socket receives it and no
-# port-unreachable comes back. The generator's destination ports lie in this range.
-RULESET = f"""
-table ip {TABLE} {{
-    counter flows_new {{}}
-    chain raw_out {{
-        type filter hook output priority -300; policy accept;
-        ip protocol != {{ tcp, udp, icmp }} notrack
-    }}
-    chain raw_pre {{
-        type filter hook prerouting priority -300; policy accept;
-        ip protocol != {{ tcp, udp, icmp }} notrack
-    }}
-    chain out {{
-        type filter hook output priority 0; policy accept;
-        ct state new counter name flows_new
-    }}
-    chain in {{
-        type filter hook input priority 0; policy accept;
-        udp dport 20000-65535 drop
-    }}
-}}
-"""
 DEFAULT_RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000]
 SMALL_RATES = [10_000, 25_000, 50_000, 100_000]
 MILLION = 1_000_000
 FIRST_PORT = 1024
 LAST_SOURCE_PORT = 19999
 PORTS_PER_SOCKET = 40_000  # of the 45536 destination ports, with room to spare
-
-
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent():
-    """In a child before exec: a SIGTERM reaches it if this runner goes away, however it ends."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def stop_on_signals():
-    def stop(signum, _frame):
-        raise KeyboardInterrupt(signum)
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGHUP, stop)
-
-
-def log(text):
-    print(text, flush=True)
 
 
 # --- command line ----------------------------------------------------------------------------
@@ -115,25 +66,7 @@ def parse_rate(text):
 
 
 def listeners_of(args):
-    binaries = []
-    for number, item in enumerate(args.binary or [f"release={REPO}/build/release/src/flowscribe"]):
-        name, _, path = item.partition("=")
-        if not path:
-            name, path = f"flowscribe{number + 1}", item
-        binaries.append((name[:12], os.path.abspath(path)))
-    if len({name for name, _ in binaries} | {"conntrack"}) != len(binaries) + 1:
-        sys.exit("event_bench: give every --binary a name of its own (NAME=PATH), not 'conntrack'")
-    return binaries
-
-
-def core_plan(args, listener_count):
-    """(listener cores, generator cores, shared?) for this machine."""
-    cores = sorted(os.sched_getaffinity(0))
-    if len(cores) >= listener_count + 3:
-        listen = cores[1:1 + listener_count]
-        return listen, cores[1 + listener_count:][:12], False
-    # Too few cores for one each: listeners share them round robin, the generator uses all.
-    return [cores[i % len(cores)] for i in range(listener_count)], cores, True
+    return binaries_of("event_bench", args.binary, reserved=("conntrack",))
 
 
 def rates_of(args, shared):
@@ -145,63 +78,13 @@ def rates_of(args, shared):
 # --- outside the namespace: the table limit ----------------------------------------------------
 
 
-def read_int(path):
-    with open(path) as f:
-        return int(f.read().split()[0])
-
-
-def write_int(path, value):
-    with open(path, "w") as f:
-        f.write(f"{value}\n")
-
-
 def outside(args, argv):
-    if os.geteuid() != 0:
-        sys.exit("event_bench: needs root (network namespace, nft, conntrack events)")
-    lock = open(LOCK, "w")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        log("event_bench: another run holds " + LOCK + "; waiting for it")
-        fcntl.flock(lock, fcntl.LOCK_EX)
-    rates = rates_of(args, core_plan(args, 1 + len(listeners_of(args)))[2])
+    lock = hold_lock("event_bench")
+    rates = rates_of(args, core_plan(1 + len(listeners_of(args)))[2])
     # The table is emptied between rates, so it must hold the largest single burst.
     needed = int(max(rates) * args.duration * 1.1) + 65536
-    original = read_int(CT_MAX)
-    raised = None
-    if needed > original:
-        try:
-            write_int(CT_MAX, needed)
-            raised = needed
-            log(f"conntrack table: nf_conntrack_max raised from {original} to {needed} for the "
-                "run (it is read-only inside a namespace on this kernel); put back afterwards")
-        except OSError as error:
-            log(f"conntrack table: cannot raise nf_conntrack_max ({error}); rates above "
-                f"{original / args.duration:.0f}/s will overflow the table (see 'table drops')")
-    else:
-        log(f"conntrack table: nf_conntrack_max {original} holds the largest burst")
-
-    stop_on_signals()
-    status = 1
-    child = None
-    try:
-        child = subprocess.Popen(["unshare", "-n", sys.executable, os.path.abspath(__file__),
-                                  "--inside"] + argv, preexec_fn=die_with_parent)
-        status = child.wait()
-    except KeyboardInterrupt:
-        log("event_bench: interrupted")
-        if child is not None and child.poll() is None:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-    finally:
-        if raised is not None and read_int(CT_MAX) == raised:
-            write_int(CT_MAX, original)
-            log(f"conntrack table: nf_conntrack_max put back to {original}")
-    return status
+    with lock, conntrack_limit(needed):
+        return run_in_namespace("event_bench", __file__, ["--inside"] + argv)
 
 
 # --- inside the namespace --------------------------------------------------------------------
@@ -240,128 +123,19 @@ class OutputFile:
         self.offset = 0
 
 
-class Listener:
+class EventListener(Listener):
+    """A listener whose standard output goes to a file, counted as it grows."""
+
     def __init__(self, name, command, core, workdir, is_peer):
-        self.name = name
         self.is_peer = is_peer
-        self.core = core
-        self.workdir = workdir
         self.out = OutputFile(os.path.join(workdir, "stdout"))
-        self.err_path = os.path.join(workdir, "stderr")
-        with open(self.out.path, "ab") as out, open(self.err_path, "ab") as err:
-            self.proc = subprocess.Popen(["taskset", "-c", str(core)] + command, cwd=workdir,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         preexec_fn=die_with_parent)
-        self.inode = None
-        self.memory = {}
-
-    def find_socket(self):
-        """The inode of this process's conntrack event socket, once it has joined the groups."""
-        inodes = set()
-        try:
-            for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
-                target = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
-                if target.startswith("socket:["):
-                    inodes.add(int(target[8:-1]))
-        except OSError:
-            return None
-        for row in netlink_rows():
-            if row["inode"] in inodes and row["groups"] != 0:
-                return row["inode"]
-        return None
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def waited_seconds(self):
-        """Time the listener was ready to run but its core ran something else (schedstat)."""
-        try:
-            with open(f"/proc/{self.proc.pid}/schedstat") as f:
-                return int(f.read().split()[1]) / 1e9
-        except (OSError, IndexError, ValueError):
-            return 0.0
-
-    def status_kb(self):
-        values = {}
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                if key in ("VmHWM", "VmRSS"):
-                    values[key] = int(rest.split()[0])
-        return values
-
-    def enobufs_reports(self):
-        with open(self.err_path, "rb") as f:
-            data = f.read()
-        return data.count(b"No buffer space available") + data.count(b"ENOBUFS")
-
-
-def netlink_rows():
-    rows = []
-    with open("/proc/net/netlink") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            if len(parts) < 10:
-                continue
-            rows.append({"protocol": int(parts[1]), "groups": int(parts[3], 16),
-                         "rmem": int(parts[4]), "drops": int(parts[8]), "inode": int(parts[9])})
-    return rows
-
-
-def socket_state(inode):
-    for row in netlink_rows():
-        if row["inode"] == inode:
-            return row
-    return {"rmem": 0, "drops": 0}
-
-
-def flows_counter():
-    out = subprocess.run(["nft", "-j", "list", "counter", "ip", TABLE, "flows_new"],
-                         capture_output=True, text=True, check=True).stdout
-    for item in json.loads(out)["nftables"]:
-        if "counter" in item:
-            return item["counter"]["packets"]
-    raise RuntimeError("no flows_new counter")
-
-
-def table_drops():
-    """Packets the conntrack table refused in this namespace (full table and the like)."""
-    total = 0
-    with open("/proc/net/stat/nf_conntrack") as f:
-        names = f.readline().split()
-        columns = [names.index(n) for n in ("drop", "early_drop", "insert_failed")]
-        for line in f:
-            values = line.split()
-            total += sum(int(values[c], 16) for c in columns)
-    return total
-
-
-def enter_namespace():
-    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
-                           check=True).stdout
-    if [line.split(":")[1].strip() for line in links.splitlines()] != ["lo"]:
-        sys.exit("event_bench: refusing to run outside a private network namespace")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["nft", "-f", "-"], input=RULESET, text=True, check=True)
-    for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
-        write_int(f"/proc/sys/net/netfilter/{name}", UDP_TIMEOUT)
+        with open(self.out.path, "ab") as out:
+            super().__init__(name, command, core, workdir, out)
 
 
 def flush_table():
     """Empties this namespace's table between rates (the listeners see DESTROY events)."""
     subprocess.run(["conntrack", "-F"], capture_output=True, check=False)
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
 
 
 def drain(listeners, timeout=120.0):
@@ -425,10 +199,6 @@ def run_generator(args, rate, port_base, cores, threads):
     return int(fields["sent"]), int(fields["errors"]), used, float(fields["rate"])
 
 
-def percent(part, whole):
-    return 100.0 * part / whole if whole else 0.0
-
-
 def fmt_rate(rate):
     return f"{rate // 1000}k" if rate % 1000 == 0 else str(rate)
 
@@ -437,26 +207,6 @@ def fmt_rate_k(rate):
     return f"{rate / 1000:.1f}k"
 
 
-def fmt_mb(kb):
-    return f"{kb / 1024:.2f} MB" if kb is not None else "-"
-
-
-# The loaded host: processes that hold sockets and do nothing else until their standard input
-# closes, so every owner scan that misses walks their descriptors, and the tables hold their rows.
-FILLER_PROGRAM = r"""
-import os, socket, sys
-count, per = int(sys.argv[1]), int(sys.argv[2])
-for _ in range(count):
-    if os.fork() == 0:
-        held = []
-        for _ in range(per):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            held.append(s)
-        os.read(0, 1)
-        os._exit(0)
-os.read(0, 1)
-"""
 FILLER_SOCKETS = 40
 
 
@@ -465,29 +215,15 @@ def udp_rows():
         return sum(1 for _ in table) - 1
 
 
-def start_fillers(count):
-    """Starts `count` processes holding FILLER_SOCKETS sockets each; returns the parent."""
-    filler = subprocess.Popen([sys.executable, "-c", FILLER_PROGRAM, str(count),
-                               str(FILLER_SOCKETS)], stdin=subprocess.PIPE)
-    if not wait_until(lambda: udp_rows() >= count * FILLER_SOCKETS, 60):
-        raise RuntimeError("the loaded host's processes did not start")
-    log(f"loaded host: {count} processes holding {FILLER_SOCKETS} UDP sockets each "
-        f"({udp_rows()} rows in /proc/net/udp)")
-    return filler
-
-
 def inside(args):
     stop_on_signals()
     enter_namespace()
     binaries = listeners_of(args)
     names = [name for name, _ in binaries] + ([] if args.no_peer else ["conntrack"])
-    listen_cores, gen_cores, shared = core_plan(args, len(names))
+    listen_cores, gen_cores, shared = core_plan(len(names))
     rates = rates_of(args, shared)
     if args.mode == "local" and max(rates) * args.duration > 128 * PORTS_PER_SOCKET:
         sys.exit("event_bench: mode local has 128 sockets; lower the rate or the duration")
-    for name, path in binaries:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"event_bench: {path} is not an executable")
     root = tempfile.mkdtemp(prefix="flowscribe-event-bench.")
     log(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), "
         f"kernel {os.uname().release}; " + ("FEW CORES: listeners and generator share cores, "
@@ -504,21 +240,19 @@ def inside(args):
     filler = None
     try:
         if args.load > 0:
-            filler = start_fillers(args.load)
+            filler = start_fillers(args.load, FILLER_SOCKETS)
+            log(f"loaded host: {args.load} processes holding {FILLER_SOCKETS} UDP sockets each "
+                f"({udp_rows()} rows in /proc/net/udp)")
         for (name, path), core in zip(binaries, listen_cores):
             workdir = os.path.join(root, name)
             os.mkdir(workdir)
-            listeners.append(Listener(name, [path], core, workdir, False))
+            listeners.append(EventListener(name, [path], core, workdir, False))
         if not args.no_peer:
             workdir = os.path.join(root, "conntrack")
             os.mkdir(workdir)
-            listeners.append(Listener("conntrack", PEER_COMMAND, listen_cores[-1], workdir, True))
+            listeners.append(EventListener("conntrack", PEER_COMMAND, listen_cores[-1], workdir, True))
         for item in listeners:
-            ok = wait_until(lambda item=item: item.proc.poll() is None and item.find_socket(), 10)
-            if not ok:
-                raise RuntimeError(f"{item.name} did not join the conntrack groups "
-                                   f"(see {item.err_path})")
-            item.inode = item.find_socket()
+            item.wait_joined()
             log(f"listener {item.name}: pid {item.proc.pid}, core {item.core}, "
                 f"{' '.join(item.proc.args[3:])}")
         time.sleep(0.3)
@@ -530,18 +264,9 @@ def inside(args):
             item.memory["end"] = item.status_kb()
         report(args, rates, listeners, results)
     finally:
-        for item in listeners:
-            if item.proc.poll() is None:
-                item.proc.send_signal(signal.SIGINT)
-        for item in listeners:
-            try:
-                item.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                item.proc.kill()
-                item.proc.wait()
+        stop_listeners(listeners)
         if filler is not None:
-            filler.stdin.close()
-            filler.wait()
+            stop_fillers(filler)
         subprocess.run(["rm", "-rf", root], check=False)
     return 0
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "owner/socket_diag.hpp"
+#include "owner/exact_lookup.hpp"
 #include "owner/socket_owner.hpp"
 
 namespace flowscribe::bench {

@@ -29,10 +29,9 @@
 
 #include "conntrack/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/exact_lookup.hpp"
 #include "owner/process_scan.hpp"
-#include "owner/socket_diag.hpp"
-#include "owner/socket_row.hpp"
-#include "owner/socket_table.hpp"
+#include "owner/table_read.hpp"
 #include "plain_lookup.hpp"
 #include "timing.hpp"
 
@@ -296,6 +295,16 @@ void print_lookup_row(const char* what, const Figures& us) {
     std::printf("%-44s %10.1f %10.2f %8.0fx\n", what, us.plain, us.ours, us.plain / us.ours);
 }
 
+// The socket of `ends` as the daemon chooses it, keeping up with its events.
+bool flow_socket_inode(std::uint8_t protocol, const owner::FlowEnds& ends, std::uint64_t& inode) {
+    owner::FlowSocket socket;
+    if (!owner::find_flow_socket(owner::PROC_ROOT, protocol, ends, owner::Reach::FULL, socket)) {
+        return false;
+    }
+    inode = socket.inode;
+    return true;
+}
+
 // Microseconds per lookup of `ends`: the table read (as `plain`) and the exact lookup with its
 // fall-back (as `ours`), after checking that the exact lookup finds the socket with
 // `expected_inode` (0: finds none), answered by the kernel or not as `exact_answers` says.
@@ -305,8 +314,7 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
     std::uint64_t exact_inode = 0;
     const bool table_found = owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
                                                       ends.local_port, table_inode);
-    const bool exact_found =
-        owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends, exact_inode);
+    const bool exact_found = flow_socket_inode(protocol, ends, exact_inode);
     const owner::DiagReply reply = owner::query_flow_socket(protocol, ends);
     const bool answered = reply.status == owner::DiagStatus::FOUND &&
                           owner::exact_answer_holds(protocol, ends, reply.socket);
@@ -321,7 +329,7 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < batch; ++i) {
-                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, protocol, ends, exact_inode);
+                (void)flow_socket_inode(protocol, ends, exact_inode);
             }
         },
         [&] {
@@ -385,8 +393,7 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client,
-                                                    inode);
+                (void)flow_socket_inode(conntrack::PROTO_TCP, client, inode);
             }
         },
         [&] {
@@ -482,10 +489,10 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
     // The accepted end of the last holder's probed connection, held by the same child.
     std::uint64_t accepted_inode = 0;
     owner::SocketOwner exact_owner;
-    if (!owner::find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                       holder_flow(last, true), accepted_inode) ||
+    if (!flow_socket_inode(conntrack::PROTO_TCP, holder_flow(last, true), accepted_inode) ||
         owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                      holder_flow(last, true), exact_owner) != 1 ||
+                                      holder_flow(last, true), owner::Reach::FULL,
+                                      exact_owner) != 1 ||
         exact_owner.pid != last.pid) {
         std::fprintf(stderr, "exact lookup of the accepted end failed\n");
         return false;
@@ -494,7 +501,8 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
     const Figures whole = time_alternately(
         [&] {
             (void)owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                                holder_flow(last, false), exact_owner);
+                                                holder_flow(last, false), owner::Reach::FULL,
+                                                exact_owner);
         },
         [&] {
             (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,

@@ -4,15 +4,31 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace flowscribe::bench {
 
-// The monotonic clock in microseconds.
-inline double now_us() {
+// The monotonic clock in nanoseconds: the one clock every process of a benchmark shares.
+inline std::int64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reads `when` nanoseconds.
+inline void sleep_until_ns(std::int64_t when) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(when / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(when % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The monotonic clock in microseconds.
+inline double now_us() {
+    return static_cast<double>(now_ns()) / 1e3;
 }
 
 // The monotonic clock in milliseconds.

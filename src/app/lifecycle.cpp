@@ -1,7 +1,6 @@
 // Start-up order, the receive loop and orderly shutdown.
 #include "app/lifecycle.hpp"
 
-#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,12 +15,11 @@
 #include <span>
 #include <string_view>
 
+#include "app/event_path.hpp"
 #include "app/event_socket.hpp"
 #include "app/standard_streams.hpp"
 #include "conntrack/decoder.hpp"
-#include "conntrack/flow_event.hpp"
-#include "owner/attribution.hpp"
-#include "report/event_line.hpp"
+#include "owner/reach.hpp"
 #include "report/event_log.hpp"
 #include "report/local_addresses.hpp"
 
@@ -32,15 +30,17 @@ namespace {
 constexpr char ROOT_WARNING[] =
     "Warning: not running as root - conntrack netlink events and /proc/[pid]/fd access likely "
     "require root.\n";
-static_assert(sizeof ROOT_WARNING - 1 == 103);
+
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+
+// Datagrams taken with one receive call when several are already queued.
+constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
 
 // Shared with the stop handler: written only there, read afresh at every loop test.
 volatile std::sig_atomic_t run_flag = 1;
 
 // Shared with the SIGHUP handler: set there, cleared by the loop once it has reopened the log.
 volatile std::sig_atomic_t reopen_requested = 0;
-
-int event_socket_fd = -1;
 
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
 // 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
@@ -50,40 +50,19 @@ alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
 std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
 std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 
-report::LocalAddressTable local_addresses;
+// The event socket and what the loop knows of its queue. The kernel stamps no netlink event, so
+// how late the daemon is comes from when the queue was empty, on the monotonic clock:
+// `queue_empty_at` is the latest moment it was seen empty (a receive that took less than a full
+// batch, or found nothing), and `caught_up_at` that moment as it was before the current batch
+// was taken: no event of the batch waited longer than since then.
+struct Receiver {
+    int fd{-1};
+    std::int64_t queue_empty_at{0};
+    std::int64_t caught_up_at{0};
+};
 
-// Bytes of the datagrams taken with the current batch and not yet reported: still waiting, as
-// the ones in the socket's queue are.
-std::size_t taken_bytes = 0;
-
-// Whether the event socket's queue, with what is taken and not yet reported, is more than half
-// full. A queue that cannot be read counts as not full.
-bool queue_over_half_full() {
-    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
-    socklen_t size = sizeof memory;
-    if (getsockopt(event_socket_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
-        return false;
-    }
-    const std::uint64_t queued = std::uint64_t{memory[SK_MEMINFO_RMEM_ALLOC]} + taken_bytes;
-    return queued > memory[SK_MEMINFO_RCVBUF] / 2;
-}
-
-// The attribution step, skipped once the queue is more than half full: under a burst a line
-// without its owner is worth far more than a line lost to an overflowing queue.
-void attribute_unless_overloaded(const conntrack::FlowEvent& event, bool src_is_local,
-                                 bool dst_is_local, std::span<char> suffix) {
-    if (!owner::wants_owner(event, src_is_local, dst_is_local) || queue_over_half_full()) {
-        return;
-    }
-    owner::attribute_event(event, src_is_local, dst_is_local, suffix);
-}
-
-void on_event(const conntrack::FlowEvent& event, void* context) {
-    const auto& table = *static_cast<const report::LocalAddressTable*>(context);
-    std::array<char, report::EVENT_LINE_SIZE> line{};
-    const std::size_t length =
-        report::build_event_line(event, table, attribute_unless_overloaded, line);
-    report::queue_event_line(std::string_view(line.data(), length));
+void handle_stop_signal(int /*signal_number*/) {
+    run_flag = 0;
 }
 
 void prepare_receive_batch() {
@@ -96,29 +75,57 @@ void prepare_receive_batch() {
     }
 }
 
-// Waits for the next datagram and takes it together with those already queued behind it, at
-// most RECEIVE_BATCH_SIZE. Returns how many were taken, or -1 with errno set.
-int receive_batch() {
-    // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
-    // that could block once its event has arrived.
-    return recvmmsg(event_socket_fd, receive_headers.data(),
-                    static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+// Takes the datagrams already queued, at most RECEIVE_BATCH_SIZE; when there are none, waits for
+// the next one and takes it together with those queued behind it meanwhile. Notes when the
+// queue was seen empty. Returns how many were taken, or -1 with errno set.
+int receive_batch(Receiver& receiver) {
+    const int taken =
+        recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
+                 MSG_DONTWAIT, nullptr);
+    if (taken >= 0) {
+        receiver.caught_up_at = receiver.queue_empty_at;
+        if (static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
+            receiver.queue_empty_at = owner::monotonic_ns();
+        }
+        return taken;
+    }
+    if (errno != EAGAIN) {
+        return taken;
+    }
+    // A signal during that receive is seen before the daemon waits, as one before it would be.
+    if (run_flag == 0 || reopen_requested != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    // Nothing is queued. MSG_WAITFORONE: only the first datagram is waited for; a line never
+    // waits for a receive that could block once its event has arrived. Every datagram taken
+    // arrived after the first, which woke the daemon; those left behind a full batch arrived
+    // after the daemon began to wait.
+    receiver.queue_empty_at = owner::monotonic_ns();
+    const int waited =
+        recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
+                 MSG_WAITFORONE, nullptr);
+    receiver.caught_up_at = owner::monotonic_ns();
+    if (waited >= 0 && static_cast<std::size_t>(waited) < RECEIVE_BATCH_SIZE) {
+        receiver.queue_empty_at = receiver.caught_up_at;
+    }
+    return waited;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
 // writes their lines out together.
-void report_batch(int count) {
-    taken_bytes = 0;
+void report_batch(const Receiver& receiver, const report::LocalAddressTable& addresses, int count) {
+    EventBatch batch{&addresses, receiver.fd, receiver.caught_up_at};
     for (int i = 0; i < count; ++i) {
-        taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
+        batch.taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
     }
     for (int i = 0; i < count; ++i) {
         const unsigned length = receive_headers[static_cast<std::size_t>(i)].msg_len;
-        taken_bytes -= length;
+        batch.taken_bytes -= length;
         if (length > 0) {
             conntrack::decode_datagram(receive_buffers[static_cast<std::size_t>(i)].data(),
-                                       static_cast<std::int32_t>(length), on_event,
-                                       &local_addresses);
+                                       static_cast<std::int32_t>(length), report_batch_event,
+                                       &batch);
         }
     }
     // Looked at before the lines are written, so that after a rotation they go to the new log.
@@ -144,17 +151,17 @@ void install_signal_handlers() {
 
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
 // exit status of the run.
-int receive_loop() {
+int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses) {
     prepare_receive_batch();
     while (run_flag != 0) {
         if (reopen_requested != 0) {
             reopen_requested = 0;
             report::reopen_event_log();
         }
-        const int n = receive_batch();
+        const int n = receive_batch(receiver);
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
-            report_batch(n);
+            report_batch(receiver, addresses, n);
             continue;
         }
         if (n == 0 || errno == EINTR) {
@@ -176,35 +183,31 @@ int receive_loop() {
 
 }  // namespace
 
-void handle_stop_signal(int /*signal_number*/) {
-    run_flag = 0;
-}
-
 int run_daemon() {
     keep_standard_streams_open();
     if (geteuid() != 0) {
         std::fwrite(ROOT_WARNING, 1, sizeof ROOT_WARNING - 1, stderr);
     }
     install_signal_handlers();
-    report::load_local_addresses(local_addresses);
+    report::LocalAddressTable addresses;
+    report::load_local_addresses(addresses);
     report::open_event_log();
 
-    const int fd = open_event_socket();
-    if (fd < 0) {
+    Receiver receiver{.fd = open_event_socket()};
+    if (receiver.fd < 0) {
         report::close_event_log();
         return 1;
     }
-    event_socket_fd = fd;
+    receiver.queue_empty_at = owner::monotonic_ns();
+    receiver.caught_up_at = receiver.queue_empty_at;
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
 
-    const int status = receive_loop();
+    const int status = receive_loop(receiver, addresses);
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
-    if (event_socket_fd >= 0) {
-        close(event_socket_fd);
-    }
+    close(receiver.fd);
     report::close_event_log();
     return status;
 }

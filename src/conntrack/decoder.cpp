@@ -10,15 +10,8 @@
 //   +--------+--------+--------+--------+--------+--------+-----+--------+----------------+-----+
 //   |<---------------- nlmsghdr ---------------->|<----- nfgenmsg ------>|
 //   |<------------------------------------ nlmsg_len ------------------------------------>|
-//   type: high byte the nfnetlink subsystem, low byte the message within it
-//
-//   0        2        4
-//   +--------+--------+------------+-----+
-//   | len    | type   | payload    | pad |   type: bit 15 nested, bit 14 net byte order,
-//   | u16    | u16    |            |     |         bits 0-13 the attribute's number
-//   +--------+--------+------------+-----+
-//   |<--------- nla_len ---------->|         a nested attribute's payload is again a
-//                                            sequence of attributes
+//   type: high byte the nfnetlink subsystem, low byte the message within it; the attributes
+//   are as netlink/message.cpp draws them
 
 #include "conntrack/decoder.hpp"
 
@@ -33,17 +26,8 @@ static_assert(ATTR_TUPLE_PROTO < TUPLE_SLOTS);
 static_assert(ATTR_IP_V4_DST < ADDRESS_SLOTS);
 static_assert(ATTR_PROTO_ICMP_CODE < PROTO_SLOTS);
 
-// nla_type follows the 2-byte nla_len.
-constexpr std::size_t ATTR_TYPE_OFFSET = sizeof(std::uint16_t);
-
-std::size_t wire_align(std::size_t length) {
-    return (length + WIRE_ALIGNMENT - 1) & ~(WIRE_ALIGNMENT - 1);
-}
-
-// An empty slot gives an empty payload.
-std::span<const std::byte> payload_of(AttrSlot slot) {
-    return slot.empty() ? slot : slot.subspan(ATTR_HEADER_SIZE);
-}
+using netlink::payload_of;
+using netlink::wire_align;
 
 // The value readers treat a payload too short for their value as an absent attribute.
 std::optional<std::uint8_t> read_u8(AttrSlot slot) {
@@ -55,13 +39,12 @@ std::optional<std::uint8_t> read_u8(AttrSlot slot) {
 }
 
 // Big-endian whatever the host, and whatever NLA_F_NET_BYTEORDER says.
-std::optional<std::uint16_t> read_be16(AttrSlot slot) {
+std::optional<std::uint16_t> read_port(AttrSlot slot) {
     const std::span<const std::byte> payload = payload_of(slot);
     if (payload.size() < sizeof(std::uint16_t)) {
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[0]) << 8U |
-                                      std::to_integer<unsigned>(payload[1]));
+    return netlink::read_be16(payload, 0);
 }
 
 // Kept in network byte order, as it stands on the wire.
@@ -94,10 +77,10 @@ void fill_protocol(AttrSlot proto_block, FlowEvent& event) {
     collect_attributes(payload_of(proto_block), proto);
     event.protocol = read_u8(proto[ATTR_PROTO_NUM]).value_or(0);
     if (event.protocol == PROTO_TCP || event.protocol == PROTO_UDP) {
-        const std::optional<std::uint16_t> src_port = read_be16(proto[ATTR_PROTO_SRC_PORT]);
+        const std::optional<std::uint16_t> src_port = read_port(proto[ATTR_PROTO_SRC_PORT]);
         event.has_ports = src_port.has_value();
         event.src_port = src_port.value_or(0);
-        event.dst_port = read_be16(proto[ATTR_PROTO_DST_PORT]).value_or(0);
+        event.dst_port = read_port(proto[ATTR_PROTO_DST_PORT]).value_or(0);
     } else if (event.protocol == PROTO_ICMP) {
         const std::optional<std::uint8_t> icmp_type = read_u8(proto[ATTR_PROTO_ICMP_TYPE]);
         event.has_icmp_type = icmp_type.has_value();
@@ -107,19 +90,6 @@ void fill_protocol(AttrSlot proto_block, FlowEvent& event) {
 }
 
 }  // namespace
-
-// Header fields are copied out rather than cast: the bytes carry no alignment promise.
-std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
-
-std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint16_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
 
 void decode_datagram(const std::byte* data, std::int32_t count, EventHandler on_event,
                      void* context) {
@@ -186,28 +156,6 @@ std::optional<FlowEvent> decode_message(std::span<const std::byte> message) {
         return std::nullopt;
     }
     return event;
-}
-
-void collect_attributes(std::span<const std::byte> sequence, std::span<AttrSlot> table) {
-    std::fill(table.begin(), table.end(), AttrSlot{});
-    std::size_t offset = 0;
-    // Signed: the stride past an unaligned last attribute overshoots the end and drives it below 0.
-    auto remaining = static_cast<std::ptrdiff_t>(sequence.size());
-    while (remaining >= static_cast<std::ptrdiff_t>(ATTR_HEADER_SIZE)) {
-        const std::uint16_t length = read_native_u16(sequence, offset);
-        // A malformed length ends this level only; what came before it still counts.
-        if (length < ATTR_HEADER_SIZE || length > remaining) {
-            return;
-        }
-        const std::size_t number =
-            read_native_u16(sequence, offset + ATTR_TYPE_OFFSET) & ATTR_NUMBER_MASK;
-        if (number < table.size()) {
-            table[number] = sequence.subspan(offset, length);
-        }
-        const std::size_t stride = wire_align(length);
-        offset += stride;
-        remaining -= static_cast<std::ptrdiff_t>(stride);
-    }
 }
 
 }  // namespace flowscribe::conntrack

@@ -9,12 +9,16 @@
 
 #include "conntrack/flow_event.hpp"
 #include "conntrack/wire.hpp"
+#include "netlink/message.hpp"
 
 namespace flowscribe::conntrack {
 
-// One slot of an attribute table: empty when absent, else the whole attribute (`nla_len` bytes,
-// header included), a view into the datagram.
-using AttrSlot = std::span<const std::byte>;
+// The netlink readers the decoder is built on: an attribute table's slots (empty when absent,
+// else the whole attribute, a view into the datagram), the header fields, the attribute walk.
+using netlink::AttrSlot;
+using netlink::collect_attributes;
+using netlink::read_native_u16;
+using netlink::read_native_u32;
 
 // Called once per event; `event` is valid only for the length of the call.
 using EventHandler = void (*)(const FlowEvent& event, void* context);
@@ -36,16 +40,5 @@ void decode_datagram(const std::byte* data, std::int32_t count, EventHandler on_
 // into a FlowEvent. Returns nullopt when the message is not an IPv4 conntrack NEW or DELETE
 // message, carries no tuple, or both of its addresses are 0.
 std::optional<FlowEvent> decode_message(std::span<const std::byte> message);
-
-// The host-order header field of 4 or 2 bytes at `offset` in `bytes`, copied out (the bytes
-// carry no alignment promise). The caller makes sure the field lies within `bytes`.
-std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset);
-std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset);
-
-// Fills `table` (one slot per attribute number, highest number `table.size() - 1`) from the
-// attribute sequence `sequence`. Empties every slot first; a later attribute of a number
-// replaces an earlier one; numbers above the highest are ignored. A malformed attribute
-// length ends the walk, keeping what was recorded before it.
-void collect_attributes(std::span<const std::byte> sequence, std::span<AttrSlot> table);
 
 }  // namespace flowscribe::conntrack

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "owner/socket_owner.hpp"
-#include "owner/socket_table.hpp"
+#include "owner/table_read.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -90,45 +90,126 @@ std::array<char, COMMAND_NAME_SIZE> shown_name(const char* name) {
 
 namespace {
 
+// The pid and command name of `holder` in `owner`, read afresh.
+void read_holder_name(const char* proc_root, const SocketHolder& holder, SocketOwner& owner) {
+    owner.pid = holder.pid;
+    read_command_name(proc_root, holder.pid, owner);
+}
+
+// The flow's own socket as the kernel's exact lookup gives it, when that is the answer; false
+// when the table has to answer instead.
+bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends, Reach reach,
+                  FlowSocket& socket) {
+    const DiagReply reply = query_flow_socket(protocol, ends);
+    if (reply.status != DiagStatus::FOUND) {
+        return false;
+    }
+    socket.inode = reply.socket.inode;
+    socket.from_kernel = true;
+    if (protocol == netlink::PROTO_TCP) {
+        return exact_answer_holds(protocol, ends, reply.socket) ||
+               (allows_costly_steps(reach) && awaits_accept(ends, reply.socket) &&
+                wait_for_accept(ends, reach.costly_until_ns, socket.inode));
+    }
+    if (!exact_answer_holds(protocol, ends, reply.socket)) {
+        return false;
+    }
+    // A UDP port that other sockets may share: which of them sent is for the table to say. The
+    // holder the index remembers is checked by the same question, which saves reading its link.
+    // (pidfd_open refuses a thread's id, so a thread given a holder's number is never taken
+    // for it.)
+    PortSharing sharing = PortSharing::UNKNOWN;
+    if (remembered_holder(proc_root, socket.inode, socket.holder)) {
+        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
+                                   socket.inode);
+        if (sharing != PortSharing::UNKNOWN) {
+            note_holder(socket.holder);
+        }
+    }
+    if (sharing == PortSharing::UNKNOWN &&
+        find_socket_holder(proc_root, socket.inode, reach, socket.holder)) {
+        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
+                                   socket.inode);
+    }
+    socket.held = sharing == PortSharing::UNSHARED;
+    return socket.held;
+}
+
 // The owner of the endpoint whose local end is `ends`, found as `lookup` says.
-int find_endpoint_owner(SocketLookup lookup, const char* proc_root, std::uint8_t protocol,
-                        const FlowEnds& ends, SocketOwner& owner) {
+int find_endpoint_owner(SocketLookup lookup, Reach reach, const char* proc_root,
+                        std::uint8_t protocol, const FlowEnds& ends, SocketOwner& owner) {
     if (lookup == SocketLookup::EXACT_THEN_TABLE) {
-        return find_flow_socket_owner(proc_root, protocol, ends, owner);
+        return find_flow_socket_owner(proc_root, protocol, ends, reach, owner);
     }
     return find_socket_owner(proc_root, protocol, ends.local_addr, ends.local_port, owner);
 }
 
 }  // namespace
 
-bool wants_owner(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
-    const bool tcp_or_udp =
-        event.protocol == conntrack::PROTO_TCP || event.protocol == conntrack::PROTO_UDP;
-    return tcp_or_udp && event.kind == conntrack::EventKind::NEW && event.has_ports &&
-           (src_is_local || dst_is_local);
+int find_socket_owner(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
+                      std::uint16_t port, SocketOwner& owner) {
+    std::uint64_t inode = 0;
+    SocketHolder holder;
+    if (!find_socket_inode(proc_root, protocol, address, port, inode) || inode == 0 ||
+        !find_socket_holder(proc_root, inode, Reach::FULL, holder)) {
+        return 0;
+    }
+    read_holder_name(proc_root, holder, owner);
+    return 1;
 }
 
-void attribute_event_using(SocketLookup lookup, const char* proc_root,
-                           const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
-                           std::span<char> suffix) {
-    if (!wants_owner(event, src_is_local, dst_is_local)) {
-        return;
+bool find_flow_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends,
+                      Reach reach, FlowSocket& socket) {
+    FlowSocket exact;
+    if (ends.local_addr != 0 && exact_socket(proc_root, protocol, ends, reach, exact)) {
+        socket = exact;
+        return true;
     }
+    FlowSocket table;
+    if (!allows_costly_steps(reach) ||
+        !find_socket_inode_until(proc_root, protocol, ends.local_addr, ends.local_port,
+                                 reach.costly_until_ns, table.inode)) {
+        return false;
+    }
+    socket = table;
+    return true;
+}
+
+int find_flow_socket_owner(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends,
+                           Reach reach, SocketOwner& owner) {
+    FlowSocket socket;
+    if (!find_flow_socket(proc_root, protocol, ends, reach, socket) || socket.inode == 0 ||
+        (!socket.held && !find_socket_holder(proc_root, socket.inode, reach, socket.holder))) {
+        return 0;
+    }
+    name_holder(proc_root, socket.holder, owner);
+    return 1;
+}
+
+bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
+    const bool tcp_or_udp =
+        flow.protocol == netlink::PROTO_TCP || flow.protocol == netlink::PROTO_UDP;
+    return tcp_or_udp && flow.is_new && flow.has_ports && (src_is_local || dst_is_local);
+}
+
+void attribute_flow(SocketLookup lookup, Reach reach, const char* proc_root,
+                    const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                    std::span<char> suffix) {
     SocketOwner owner{};
     int found = 0;
     if (src_is_local) {
-        const FlowEnds ends{.local_addr = event.src_addr,
-                            .local_port = event.src_port,
-                            .remote_addr = event.dst_addr,
-                            .remote_port = event.dst_port};
-        found = find_endpoint_owner(lookup, proc_root, event.protocol, ends, owner);
+        const FlowEnds ends{.local_addr = flow.src_addr,
+                            .local_port = flow.src_port,
+                            .remote_addr = flow.dst_addr,
+                            .remote_port = flow.dst_port};
+        found = find_endpoint_owner(lookup, reach, proc_root, flow.protocol, ends, owner);
     }
     if (found == 0 && dst_is_local) {
-        const FlowEnds ends{.local_addr = event.dst_addr,
-                            .local_port = event.dst_port,
-                            .remote_addr = event.src_addr,
-                            .remote_port = event.src_port};
-        found = find_endpoint_owner(lookup, proc_root, event.protocol, ends, owner);
+        const FlowEnds ends{.local_addr = flow.dst_addr,
+                            .local_port = flow.dst_port,
+                            .remote_addr = flow.src_addr,
+                            .remote_port = flow.src_port};
+        found = find_endpoint_owner(lookup, reach, proc_root, flow.protocol, ends, owner);
     }
     if (found == 1 && !suffix.empty()) {
         const std::array<char, COMMAND_NAME_SIZE> name = shown_name(owner.name.data());
@@ -136,16 +217,24 @@ void attribute_event_using(SocketLookup lookup, const char* proc_root,
     }
 }
 
-void attribute_event_under(const char* proc_root, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, std::span<char> suffix) {
-    attribute_event_using(SocketLookup::TABLE, proc_root, event, src_is_local, dst_is_local,
-                          suffix);
+void attribute_event_using(SocketLookup lookup, Reach reach, const char* proc_root,
+                           const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                           std::span<char> suffix) {
+    if (wants_owner(flow, src_is_local, dst_is_local)) {
+        attribute_flow(lookup, reach, proc_root, flow, src_is_local, dst_is_local, suffix);
+    }
 }
 
-void attribute_event(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local,
-                     std::span<char> suffix) {
-    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, PROC_ROOT, event, src_is_local,
+void attribute_event_under(const char* proc_root, const TrackedFlow& flow, bool src_is_local,
+                           bool dst_is_local, std::span<char> suffix) {
+    attribute_event_using(SocketLookup::TABLE, Reach::FULL, proc_root, flow, src_is_local,
                           dst_is_local, suffix);
+}
+
+void attribute_event(const TrackedFlow& flow, bool src_is_local, bool dst_is_local,
+                     std::span<char> suffix) {
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, Reach::FULL, PROC_ROOT, flow,
+                          src_is_local, dst_is_local, suffix);
 }
 
 }  // namespace flowscribe::owner

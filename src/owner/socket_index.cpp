@@ -54,7 +54,7 @@ void fill_slot(IndexSlot& slot, std::uint64_t inode, const SocketHolder& holder)
     slot.inode = inode;
     slot.pid = holder.pid;
     slot.fd = holder.fd;
-    slot.mark = holder.mark;
+    slot.identity = holder.identity;
     slot.state = static_cast<std::uint32_t>(SlotState::ENTRY);
 }
 
@@ -66,7 +66,7 @@ bool index_find(const SocketIndex& index, std::uint64_t inode, SocketHolder& hol
         return false;
     }
     const IndexSlot& slot = index.slots[at];
-    holder = SocketHolder{slot.pid, slot.fd, slot.mark};
+    holder = SocketHolder{slot.pid, slot.fd, slot.identity};
     return true;
 }
 

@@ -8,12 +8,13 @@
 
 namespace flowscribe::owner {
 
-// Where a socket was seen: the process, its descriptor, and a mark the caller gives the scan
-// that saw it. The index stores it and hands it back; it never looks inside.
+// Where a socket was seen: the process, its descriptor, and the identity of that process (which
+// tells it from a later one given the same number). The index stores it and hands it back; it
+// never looks inside.
 struct SocketHolder {
     std::int32_t pid{0};
     std::int32_t fd{0};
-    std::uint32_t mark{0};
+    std::uint32_t identity{0};
 };
 
 // One slot. Its fields belong to socket_index.cpp: no other code reads or writes them. All
@@ -22,7 +23,7 @@ struct IndexSlot {
     std::uint64_t inode{0};
     std::int32_t pid{0};
     std::int32_t fd{0};
-    std::uint32_t mark{0};
+    std::uint32_t identity{0};
     std::uint32_t state{0};
 };
 

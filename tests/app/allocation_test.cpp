@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/event_path.hpp"
 #include "conntrack/decoder.hpp"
 #include "owner/attribution.hpp"
+#include "owner/reach.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
@@ -74,11 +76,11 @@ using test_support::TupleSpec;
 
 constexpr Ipv4 LOOPBACK = {127, 0, 0, 1};
 
-void report_to_queue(const conntrack::FlowEvent& event, void* context) {
-    const auto& table = *static_cast<const report::LocalAddressTable*>(context);
-    std::array<char, report::EVENT_LINE_SIZE> line{};
-    const std::size_t length = report::build_event_line(event, table, owner::attribute_event, line);
-    report::queue_event_line(std::string_view(line.data(), length));
+// The daemon's own step for each event of a batch, with a batch that has just caught up.
+void report_to_queue(const std::byte* data, std::int32_t count,
+                     const report::LocalAddressTable& table) {
+    app::EventBatch batch{&table, -1, owner::monotonic_ns()};
+    conntrack::decode_datagram(data, count, app::report_batch_event, &batch);
 }
 
 TEST(EventPath, AllocatesNothingPerEvent) {
@@ -126,27 +128,22 @@ TEST(EventPath, AllocatesNothingPerEvent) {
 
     // The first pass may set up what the C library keeps for good (the time zone, say). The
     // lookup finds this process, so the path with the owner's suffix is the one measured.
-    std::array<char, report::EVENT_LINE_SIZE> line{};
-    conntrack::decode_datagram(
-        datagram.data(), static_cast<std::int32_t>(datagram.size()),
-        [](const conntrack::FlowEvent& event, void* context) {
-            auto& first = *static_cast<std::array<char, report::EVENT_LINE_SIZE>*>(context);
-            if (first[0] == '\0') {
-                report::LocalAddressTable local{};
-                local.addresses[0] = event.src_addr;
-                local.count = 1;
-                (void)report::build_event_line(event, local, owner::attribute_event, first);
-            }
-        },
-        &line);
-    EXPECT_NE(std::string_view(line.data()).find(" [app:"), std::string_view::npos) << line.data();
-    conntrack::decode_datagram(datagram.data(), static_cast<std::int32_t>(datagram.size()),
-                               report_to_queue, &table);
+    std::array<char, report::APP_SUFFIX_SIZE> suffix{};
+    owner::attribute_event(owner::TrackedFlow{.is_new = true,
+                                              .src_addr = address.sin_addr.s_addr,
+                                              .dst_addr = address.sin_addr.s_addr,
+                                              .protocol = conntrack::PROTO_UDP,
+                                              .has_ports = true,
+                                              .src_port = port,
+                                              .dst_port = 9},
+                           true, false, suffix);
+    EXPECT_NE(std::string_view(suffix.data()).find(" [app:"), std::string_view::npos)
+        << suffix.data();
+    report_to_queue(datagram.data(), static_cast<std::int32_t>(datagram.size()), table);
     report::flush_event_lines();
     counting = true;
     for (int i = 0; i < 200; ++i) {
-        conntrack::decode_datagram(datagram.data(), static_cast<std::int32_t>(datagram.size()),
-                                   report_to_queue, &table);
+        report_to_queue(datagram.data(), static_cast<std::int32_t>(datagram.size()), table);
         report::flush_event_lines();
     }
     counting = false;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <span>
 
-#include "owner/socket_diag.hpp"
+#include "owner/exact_lookup.hpp"
 
 namespace {
 

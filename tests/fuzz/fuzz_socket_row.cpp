@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 #include "support/sscanf_row.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz/input_reader.hpp"
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 #include "support/sscanf_row.hpp"
 
 namespace {

@@ -1,12 +1,19 @@
 """The daemon names the local programs behind new TCP and UDP flows.
 
-Run as `unshare -n python3 attribution_test.py BINARY CASE`. The programs at both ends are
-started by the test with command names of its choosing, so the expected suffix is exact.
+Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_owners_pid as
+`unshare -n -p -f --mount-proc python3 ...`, since it sets which pid its pid namespace gives
+next. The programs at both ends are started by the test with command names of its choosing, so
+the expected suffix is exact.
 """
 
+import os
 import re
+import select
 import signal
 import struct
+import subprocess
+import sys
+import time
 
 import harness as h
 
@@ -147,6 +154,434 @@ def case_overload_keeps_lines_and_drops_owners(binary, workdir):
     h.check(first_named >= 50 and count - first_named >= 100,
             f"{first_named} lines without an owner, then {count - first_named}")
     h.check(all(suffixes[first_named:]), "a line without its owner after the queue drained")
+    status, _, errors = h.stop_daemon(daemon)
+    h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+
+# --- programs the test drives, and the literal answer of the socket table --------------------
+
+# One UDP socket bound with SO_REUSEPORT or SO_REUSEADDR, optionally connected, driven by lines
+# on standard input: "send HOST PORT" (sendto), "steer" (a classic BPF program on its reuseport
+# group that hands every datagram to the group's first member), "received" (how many datagrams
+# it has taken). It echoes each datagram it takes, which tells the sender it arrived.
+MEMBER_PROGRAM = r"""
+import ctypes, os, select, socket, struct, sys
+name, host, port, option, connect_port = sys.argv[1:6]
+ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, getattr(socket, option), 1)
+s.bind((host, int(port)))
+if connect_port != "-":
+    s.connect((host, int(connect_port)))
+print(s.getsockname()[1], flush=True)
+received, pending = 0, b""
+while True:
+    ready, _, _ = select.select([0, s], [], [])
+    if s in ready:
+        data, sender = s.recvfrom(2048)
+        received += 1
+        s.sendto(data, sender)
+    if 0 in ready:
+        chunk = os.read(0, 4096)
+        if not chunk:
+            break
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            command = line.decode().split()
+            if command[0] == "send":
+                s.sendto(b"x", (command[1], int(command[2])))
+                print("sent", flush=True)
+            elif command[0] == "steer":
+                # BPF_RET | BPF_K 2: the group's member at index 2, the third one bound.
+                code = ctypes.create_string_buffer(struct.pack("=HBBI", 0x06, 0, 0, 2))
+                program = struct.pack("@HP", 1, ctypes.addressof(code))
+                s.setsockopt(socket.SOL_SOCKET, 51, program)   # SO_ATTACH_REUSEPORT_CBPF
+                print("steered", flush=True)
+            elif command[0] == "received":
+                print(received, flush=True)
+"""
+
+# A program named `name` holding `count` UDP sockets bound to `host`, which only receive.
+PEERS_PROGRAM = r"""
+import ctypes, socket, sys
+name, host, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ctypes.CDLL(None).prctl(15, name.encode(), 0, 0, 0)   # PR_SET_NAME
+peers = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+for peer in peers:
+    peer.bind((host, 0))
+print(" ".join(str(peer.getsockname()[1]) for peer in peers), flush=True)
+sys.stdin.read()
+"""
+
+# `count` datagrams to TARGET:PORT, each from a socket of its own bound to `host` (all kept
+# open, so no source port comes twice), each sent again until its echo comes back; prints the
+# source ports.
+SENDERS_PROGRAM = r"""
+import select, socket, sys, time
+host, target, port, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+senders = []
+for _ in range(count):
+    senders.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    senders[-1].bind((host, 0))
+    deadline = time.monotonic() + 20
+    while True:
+        if time.monotonic() > deadline:
+            sys.exit(f"no echo from {target}:{port}")
+        senders[-1].sendto(b"x", (target, port))
+        if select.select([senders[-1]], [], [], 0.2)[0]:
+            senders[-1].recv(64)
+            break
+print(" ".join(str(s.getsockname()[1]) for s in senders), flush=True)
+"""
+
+# How long a program the test drives may take to answer a command, and the daemon to write the
+# lines of a case's flows: bounds for a busy machine, not expectations.
+ANSWER_TIMEOUT = 20.0
+FLOWS_TIMEOUT = 60.0
+
+
+def start_program(program, *args):
+    """Starts `program` (Python source) with `args`; returns it with its first line of output."""
+    proc = subprocess.Popen([sys.executable, "-c", program, *map(str, args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    h.STARTED.append(proc)
+    return proc, answer(proc)
+
+
+def answer(proc, timeout=ANSWER_TIMEOUT):
+    """The next line `proc` writes, waited for at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    text = b""
+    while not text.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([proc.stdout], [], [], max(left, 0))
+        h.check(ready, f"program {proc.args[3:]} gave no answer within {timeout}s")
+        byte = os.read(proc.stdout.fileno(), 1)
+        h.check(byte, f"program {proc.args[3:]} ended (status {proc.poll()})")
+        text += byte
+    return text.decode().strip()
+
+
+def tell(proc, command):
+    """Sends `command` to a program the test drives and returns its answer."""
+    proc.stdin.write(command.encode() + b"\n")
+    return answer(proc)
+
+
+def start_member(name, host, port, option, connect_port="-"):
+    """A member program (MEMBER_PROGRAM) and the local port it bound."""
+    proc, port = start_program(MEMBER_PROGRAM, name, host, port, option, connect_port)
+    return proc, int(port)
+
+
+def start_peers(name, host, count):
+    """A peers program (PEERS_PROGRAM) and the ports of its sockets."""
+    proc, ports = start_program(PEERS_PROGRAM, name, host, count)
+    return proc, [int(port) for port in ports.split()]
+
+
+def udp_rows(address, port):
+    """The inodes of /proc/net/udp's rows with local end `address`:`port`, in the table's order."""
+    key = f"{int.from_bytes(h.ip4(address), 'little'):08X}:{port:04X}"
+    with open("/proc/net/udp") as table:
+        next(table)
+        return [int(fields[9]) for fields in map(str.split, table) if fields[1] == key]
+
+
+def holders(inode):
+    """The pids whose descriptor links under /proc name socket `inode`."""
+    target = f"socket:[{inode}]"
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    found.add(int(pid))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass
+    return found
+
+
+def owner_suffix(pid):
+    """The suffix that names process `pid`, its command name read from /proc."""
+    with open(f"/proc/{pid}/comm") as comm:
+        return f" [app:{comm.read().rstrip(chr(10))} pid:{pid}]"
+
+
+def first_row_owner(address, port):
+    """The suffix naming the one holder of the first row of /proc/net/udp for `address`:`port`:
+    the literal answer for a flow of that local end. Returns it with the row's inode."""
+    rows = udp_rows(address, port)
+    h.check(rows, f"no row for {address}:{port} in /proc/net/udp")
+    pids = holders(rows[0])
+    h.check(len(pids) == 1, f"first row {rows[0]} for {address}:{port} held by {pids}")
+    return owner_suffix(pids.pop()), rows[0]
+
+
+FLOW_LINE = re.compile(h.STAMP + r"\[NEW   \] \[(?:LOOP|OUT |IN  )\] "
+                       r"(?P<flow>(?:TCP|UDP) \S+ \S+ \S+)(?P<suffix>(?: \[app:.* pid:-?\d+\])?)$")
+
+
+def owners_of(daemon, flows, timeout=FLOWS_TIMEOUT):
+    """The suffix the daemon gave each of `flows` ("UDP a:p <=> b:q" texts), "" for none, read
+    from its next lines in whatever order they come."""
+    deadline = time.monotonic() + timeout
+    found = {}
+    while len(found) < len(set(flows)):
+        left = deadline - time.monotonic()
+        missing = sorted(set(flows) - found.keys())
+        h.check(left > 0, f"no line for {len(missing)} flows, e.g. {missing[:2]}")
+        text = h.next_line(daemon, left)
+        h.check(text is not None, f"output ended before the lines for {missing[:2]}")
+        match = FLOW_LINE.match(text)
+        if match and match["flow"] in flows:
+            found[match["flow"]] = match["suffix"]
+    return found
+
+
+def named_otherwise(answers, expected):
+    """The flows of `answers` (flow -> suffix) whose suffix is not `expected`, as text."""
+    wrong = sorted((flow, got) for flow, got in answers.items() if got != expected)
+    shown = "; ".join(f"{flow} named {got or 'after nobody'!r}" for flow, got in wrong[:3])
+    return f"{len(wrong)} of {len(answers)} flows not named {expected!r}: {shown}"
+
+
+# --- sockets that share a local address and port ---------------------------------------------
+
+
+def reuseport_group(host, count, port=0):
+    """`count` member programs bound to `host`:`port` with SO_REUSEPORT, the first one bound
+    first; returns them with the group's port."""
+    members = []
+    for i in range(count):
+        member, port = start_member(f"fs-member-{i}", host, port, "SO_REUSEPORT")
+        members.append(member)
+    return members, port
+
+
+def case_reuseport_senders_named_after_first_row(binary, workdir):
+    """Three processes bind 127.0.0.1:P with SO_REUSEPORT and each sends to ten peers of its
+    own. The kernel's lookup by four ends answers with the member its reuseport hash would hand
+    a reply to, which need not be the member that sent, so it is not used where sockets share
+    the local end: every one of the 30 flows is named after the holder of the first row of
+    /proc/net/udp for 127.0.0.1:P, read by the test before and after the flows. Against the
+    hash, 30 flows agree with that row by chance once in 2 * 10^14 runs."""
+    members, port = reuseport_group("127.0.0.1", 3)
+    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 10 * len(members))
+
+    def body(daemon):
+        expected, row = first_row_owner("127.0.0.1", port)
+        flows = []
+        for i, member in enumerate(members):
+            for peer_port in peer_ports[10 * i:10 * i + 10]:
+                tell(member, f"send 127.0.0.1 {peer_port}")
+                flows.append(f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}")
+        answers = owners_of(daemon, flows)
+        h.check(first_row_owner("127.0.0.1", port) == (expected, row),
+                "the table's first row changed during the flows")
+        h.check(all(got == expected for got in answers.values()),
+                named_otherwise(answers, expected))
+
+    with_daemon(binary, workdir, body)
+
+
+def case_steered_reuseport_group_named_after_first_row(binary, workdir):
+    """Three processes bind 10.213.0.1:P with SO_REUSEPORT and a classic BPF program on the
+    group hands every datagram to its third member, the one bound last; 30 datagrams come in
+    from another host, each from a port of its own, and the test checks that the third member
+    took them all. The kernel's lookup by four ends is given no packet, so it skips the program
+    and answers with the member its hash picks; sockets share the local end, so the answer is
+    the literal one: each flow is named after the holder of the first row of /proc/net/udp for
+    10.213.0.1:P, which the kernel lists newest first: the steered member. By the hash, 30 flows
+    agree with it by chance once in 2 * 10^14 runs."""
+    holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
+    members, port = reuseport_group("10.213.0.1", 3)
+    h.check(tell(members[0], "steer") == "steered", "steering program not attached")
+    count = 30
+
+    def body(daemon):
+        expected, row = first_row_owner("10.213.0.1", port)
+        senders = subprocess.run(
+            ["nsenter", "-t", str(holder.pid), "-n", "--", sys.executable, "-c", SENDERS_PROGRAM,
+             "10.213.0.2", "10.213.0.1", str(port), str(count)],
+            capture_output=True, text=True, timeout=FLOWS_TIMEOUT)
+        h.check(senders.returncode == 0, f"senders: {senders.stderr.strip()}")
+        received = [int(tell(member, "received")) for member in members]
+        h.check(received[2] >= count and not any(received[:2]),
+                f"datagrams taken by the members: {received}; steering failed")
+        flows = [f"UDP 10.213.0.2:{source} <== 10.213.0.1:{port}"
+                 for source in senders.stdout.split()]
+        answers = owners_of(daemon, flows)
+        h.check(first_row_owner("10.213.0.1", port) == (expected, row),
+                "the table's first row changed during the flows")
+        h.check(all(got == expected for got in answers.values()),
+                named_otherwise(answers, expected))
+
+    with_daemon(binary, workdir, body)
+
+
+# Two sockets sharing 127.0.0.1:P by SO_REUSEADDR, bound in this order: whether each is
+# connected to peer A, and which peer it sends to (None: it sends nothing). The kernel puts the
+# socket bound last first in /proc/net/udp, so the sender is bound last.
+SHARED_PORT_ARRANGEMENTS = {
+    "connected idle, unconnected sends": (("connected", None), ("unconnected", "A")),
+    "unconnected idle, connected sends elsewhere": (("unconnected", None), ("connected", "B")),
+}
+
+
+def case_shared_udp_port_named_after_sender(binary, workdir):
+    """Two processes bind 127.0.0.1:P with SO_REUSEADDR; one of them sends with sendto, the
+    other never does. In the first arrangement the idle socket is connected to the peer the
+    sender sends to; in the second the sender is connected to one peer and sends to another
+    while the idle socket is unconnected. Either way the kernel's lookup by four ends answers
+    with the idle socket (the one a reply would reach), but the flow is the sender's. For each
+    arrangement the test checks that the sender holds the first row of /proc/net/udp for
+    127.0.0.1:P, so that the literal answer is the truth, and expects the flow named after it."""
+    _, (peer_a, peer_b) = start_peers("fs-peers", "127.0.0.1", 2)
+    peers = {"A": peer_a, "B": peer_b}
+    failures = []
+
+    def body(daemon):
+        for arrangement, sockets in SHARED_PORT_ARRANGEMENTS.items():
+            port, procs = 0, []
+            for i, (kind, _) in enumerate(sockets):
+                proc, port = start_member(f"fs-shared-{i}", "127.0.0.1", port, "SO_REUSEADDR",
+                                          peer_a if kind == "connected" else "-")
+                procs.append(proc)
+            sender = next(i for i, (_, target) in enumerate(sockets) if target)
+            expected = owner_suffix(procs[sender].pid)
+            literal, _ = first_row_owner("127.0.0.1", port)
+            h.check(literal == expected,
+                    f"{arrangement}: the first row is {literal!r}, not the sender's {expected!r}")
+            target = peers[sockets[sender][1]]
+            tell(procs[sender], f"send 127.0.0.1 {target}")
+            flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{target}"
+            got = owners_of(daemon, [flow])[flow]
+            if got != expected:
+                failures.append(f"{arrangement}: {flow} named {got or 'after nobody'!r}, "
+                                f"expected the sender {expected!r}")
+
+    with_daemon(binary, workdir, body)
+    h.check(not failures, "; ".join(failures))
+
+
+# --- a process's pid passed on to a thread of another ------------------------------------------
+
+# A process named PARENT holding a UDP socket bound to 127.0.0.1, driven by lines on standard
+# input: "send PORT" (a datagram to 127.0.0.1:PORT from that socket; answers its local port),
+# "fork" (a child named CHILD, which inherits the socket and takes over the commands; the parent
+# waits to be killed; answers the child's pid), "thread TID" (the next pid of this pid namespace
+# set to TID, then a thread named THREAD started; answers the thread's id) and "new PORT" (a new
+# socket bound to 127.0.0.1 sends to 127.0.0.1:PORT; answers its local port).
+FAMILY_PROGRAM = r"""
+import ctypes, os, signal, socket, sys, threading
+libc = ctypes.CDLL(None)
+parent_name, child_name, thread_name = sys.argv[1:4]
+libc.prctl(15, parent_name.encode(), 0, 0, 0)   # PR_SET_NAME
+
+def command():
+    # Read a byte at a time: nothing of the child's commands stays in the parent's buffers.
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(0, 1)
+        if not byte:
+            os._exit(0)
+        line += byte
+    return line.decode().split()
+
+def send(s, port):
+    s.sendto(b"x", ("127.0.0.1", int(port)))
+    print(s.getsockname()[1], flush=True)
+
+inherited = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+inherited.bind(("127.0.0.1", 0))
+print("ready", flush=True)
+kept, threads = [], []
+while True:
+    what = command()
+    if what[0] == "send":
+        send(inherited, what[1])
+    elif what[0] == "new":
+        kept.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        kept[-1].bind(("127.0.0.1", 0))
+        send(kept[-1], what[1])
+    elif what[0] == "fork":
+        if os.fork():
+            while True:
+                signal.pause()
+        libc.prctl(15, child_name.encode(), 0, 0, 0)
+        print(os.getpid(), flush=True)
+    elif what[0] == "thread":
+        started = threading.Event()
+
+        def run():
+            libc.prctl(15, thread_name.encode(), 0, 0, 0)
+            threads.append(threading.get_native_id())
+            started.set()
+            threading.Event().wait()
+
+        # Nothing else in this pid namespace starts a process or thread in between.
+        with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+            last.write(str(int(what[1]) - 1))
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        print(threads[-1], flush=True)
+"""
+
+# The daemon looks first at the processes that owned the latest sockets it found, eight of
+# them; as many other owners found after a process push it out of that list.
+RECENT_OWNERS = 8
+
+
+def case_thread_given_an_owners_pid(binary, workdir):
+    """Process A (pid P) sends from a UDP socket and is found as its holder; it forks B, which
+    inherits the socket; eight other programs send and are found after A, which pushes A out
+    of the owners looked at first; A exits, and a thread of B is given tid P (the case runs in
+    a pid namespace of its own and sets ns_last_pid). /proc/P/fd resolves for a thread id too,
+    so a holder remembered as P still seems to hold the socket. B's next flow from the
+    inherited socket, and the flow of a socket B opens after it, must both be named after B as
+    a process (its command name and pid), never after the thread (its name, pid P)."""
+    # The case sets which pid comes next: only ever in a pid namespace of its own.
+    h.check(os.getpid() == 1, "needs a pid namespace of its own (unshare -n -p -f --mount-proc)")
+    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 4)
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    family, ready = start_program(FAMILY_PROGRAM, "fs-parent", "fs-child", "fs-thread")
+    h.check(ready == "ready", f"family program: {ready!r}")
+    child = None
+    try:
+        port = tell(family, f"send {peer_ports[0]}")
+        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_ports[0]}"
+        parent = owner_suffix(family.pid)
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got == parent, f"{flow} named {got!r}, expected the parent {parent!r}")
+        child = int(tell(family, "fork"))
+        for i in range(RECENT_OWNERS):
+            other, other_port = h.start_peer(f"fs-other-{i}", "client", "udp", "127.0.0.1",
+                                             port=peer_ports[1], bind_host="127.0.0.1")
+            flow = f"UDP 127.0.0.1:{other_port} <=> 127.0.0.1:{peer_ports[1]}"
+            got = owners_of(daemon, [flow])[flow]
+            h.check(got == owner_suffix(other.pid), f"{flow} named {got!r}")
+        # A leads no process group or session (it was started without a new session), so
+        # once it is reaped its pid is free for the thread.
+        family.kill()
+        family.wait(timeout=h.TIMEOUT)
+        tid = int(tell(family, f"thread {family.pid}"))
+        h.check(tid == family.pid, f"the thread got tid {tid}, not the parent's {family.pid}")
+        expected = owner_suffix(child)
+        answers = []
+        for command, peer_port in (("send", peer_ports[2]), ("new", peer_ports[3])):
+            port = tell(family, f"{command} {peer_port}")
+            flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}"
+            answers.append((command, flow, owners_of(daemon, [flow])[flow]))
+        h.check(all(got == expected for _, _, got in answers),
+                "; ".join(f"{'inherited' if command == 'send' else 'new'} socket: {flow} named "
+                          f"{got or 'after nobody'!r}" for command, flow, got in answers)
+                + f"; expected the child {expected!r}")
+    finally:
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
     status, _, errors = h.stop_daemon(daemon)
     h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 

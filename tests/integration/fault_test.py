@@ -433,6 +433,10 @@ print(started, flush=True)
 """
 
 
+# Descriptors the daemon keeps for the processes it named last: a comm file and a pidfd each.
+KEPT_FOR_NAMED = 16
+
+
 def case_churn_under_attribution(binary, workdir):
     server = socket.create_server(("127.0.0.1", 0), backlog=4096)
     port = server.getsockname()[1]
@@ -473,8 +477,11 @@ def case_churn_under_attribution(binary, workdir):
             connections += bool(pattern.match(line))
         wait_until(queue_empty, "the daemon to empty its queue", timeout=30)
         time.sleep(0.5)
-        check(len(os.listdir(f"/proc/{pid}/fd")) == descriptors,
-              f"descriptors: {descriptors} before, {os.listdir(f'/proc/{pid}/fd')} after")
+        # Beside its socket for the kernel's lookup, the daemon keeps a comm file and a pidfd of
+        # each of the last processes it named: a bounded number, whatever the churn.
+        after = os.listdir(f"/proc/{pid}/fd")
+        check(len(after) <= descriptors + KEPT_FOR_NAMED,
+              f"descriptors: {descriptors} before, {after} after")
         stop_and_check(daemon)
     finally:
         stop.set()
@@ -572,7 +579,8 @@ def case_stop_during_burst(binary, workdir):
 
 
 def case_stop_during_attribution(binary, workdir):
-    # Every event names the owner of a socket this test holds, so each takes a scan of /proc.
+    # Every event names the owner of a socket this test holds, so each takes a read of the socket
+    # table; once the daemon is far enough behind, lines come without the owner instead.
     holder = socket.create_server(("127.0.0.1", 0))
     port = holder.getsockname()[1]
     with open("/proc/self/comm") as comm:
@@ -590,7 +598,9 @@ def case_stop_during_attribution(binary, workdir):
         for sig in SIGNALS:
             where = os.path.join(workdir, sig.name)
             os.mkdir(where)
-            written, sent = burst_then_stop(binary, where, sig, 100, events_of, str.__eq__)
+            written, sent = burst_then_stop(
+                binary, where, sig, 100, events_of,
+                lambda text, wanted: text in (wanted, wanted[:-len(suffix)]))
             print(f"{sig.name} during attribution: {written} of {sent} lines written")
     finally:
         holder.close()

@@ -18,7 +18,6 @@ namespace flowscribe::owner {
 namespace {
 
 using conntrack::EventKind;
-using conntrack::FlowEvent;
 using conntrack::PROTO_TCP;
 using conntrack::PROTO_UDP;
 using test::ipv4;
@@ -49,7 +48,7 @@ protected:
         add_holder(207, 207, "caf\xc3\xa9\n");
     }
 
-    [[nodiscard]] std::string attribute(const FlowEvent& event, bool src_is_local,
+    [[nodiscard]] std::string attribute(const TrackedFlow& event, bool src_is_local,
                                         bool dst_is_local,
                                         std::size_t suffix_size = SUFFIX_SIZE) const {
         std::array<char, SUFFIX_SIZE> suffix{'u', 'n', 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
@@ -59,20 +58,20 @@ protected:
     }
 };
 
-FlowEvent event(EventKind kind, std::uint8_t protocol, std::uint16_t src_port,
-                std::uint16_t dst_port, const char* dst = "10.0.0.2", bool has_ports = true) {
-    return FlowEvent{.kind = kind,
-                     .src_addr = ipv4("10.0.0.1"),
-                     .dst_addr = ipv4(dst),
-                     .protocol = protocol,
-                     .has_ports = has_ports,
-                     .src_port = src_port,
-                     .dst_port = dst_port};
+TrackedFlow event(EventKind kind, std::uint8_t protocol, std::uint16_t src_port,
+                  std::uint16_t dst_port, const char* dst = "10.0.0.2", bool has_ports = true) {
+    return TrackedFlow{.is_new = kind == EventKind::NEW,
+                       .src_addr = ipv4("10.0.0.1"),
+                       .dst_addr = ipv4(dst),
+                       .protocol = protocol,
+                       .has_ports = has_ports,
+                       .src_port = src_port,
+                       .dst_port = dst_port};
 }
 
 struct AttributionCase {
     const char* name;
-    FlowEvent event;
+    TrackedFlow event;
     bool src_is_local;
     bool dst_is_local;
     const char* suffix;
@@ -132,8 +131,8 @@ TEST_P(AttributionCaseTest, FillsSuffixFromFirstOwnerFound) {
 TEST_P(AttributionCaseTest, ExactLookupFallsBackToTheTable) {
     const AttributionCase& c = GetParam();
     std::array<char, SUFFIX_SIZE> suffix{'u', 'n', 'c', 'h', 'a', 'n', 'g', 'e', 'd'};
-    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, root(), c.event, c.src_is_local,
-                          c.dst_is_local, suffix);
+    attribute_event_using(SocketLookup::EXACT_THEN_TABLE, Reach::FULL, root(), c.event,
+                          c.src_is_local, c.dst_is_local, suffix);
     EXPECT_STREQ(suffix.data(), c.suffix);
 }
 

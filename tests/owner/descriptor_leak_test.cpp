@@ -9,8 +9,8 @@
 
 #include "conntrack/wire.hpp"
 #include "descriptor_count.hpp"
+#include "owner/attribution.hpp"
 #include "owner/process_scan.hpp"
-#include "owner/socket_table.hpp"
 #include "proc_tree.hpp"
 
 namespace flowscribe::owner {

@@ -1,6 +1,6 @@
-// The indexed process lookup over fixture proc trees: hits checked before they are believed,
-// stale hits that fall back to a scan, the holder a scan enters, the recent owners looked at
-// first, and agreement with the plain scan while the tree changes under it.
+// The holder search over fixture proc trees: hits checked before they are believed, stale hits
+// that fall back to a search, what a search enters, the recent owners and then the newest
+// processes looked at first, and agreement with the plain scan while the tree changes under it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +24,8 @@ using test::ProcTreeTest;
 
 constexpr std::uint64_t UNHELD = 999;
 
-// Two processes, `early` listed before `late`, each holding a pipe.
+// Two processes, 70 and 71, each holding a pipe; `early` is the one listed first, `late` the
+// other.
 class IndexedScanTest : public ProcTreeTest {
 protected:
     void SetUp() override {
@@ -55,6 +56,8 @@ protected:
     [[nodiscard]] static std::string fd_path(long pid, int fd) {
         return std::to_string(pid) + "/fd/" + std::to_string(fd);
     }
+
+    void replace_process_70() const;
 
     [[nodiscard]] long early() const {
         return early_pid;
@@ -136,60 +139,89 @@ INSTANTIATE_TEST_SUITE_P(Changes, StaleHitTest,
                                            StaleCase{"ProcessGone", nullptr}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(IndexedScanTest, ScanEntersEverySocketUnderItsFirstListedHolder) {
-    hold(early(), 710, 3);
-    hold(late(), 710, 4);
-    hold(late(), 711, 5);
+// A search enters every socket descriptor of each process it looks at: a socket entered so is
+// named after that process later, though a search would meet another holder first.
+TEST_F(IndexedScanTest, SearchEntersEverySocketOfTheProcessesItPasses) {
+    hold(70, 710, 3);
+    hold(71, 711, 5);
     EXPECT_EQ(indexed(UNHELD), 0);  // passes every descriptor
-
-    EXPECT_EQ(indexed(710), early());
-    // 711 was entered by that scan: an earlier holder that comes later is not seen.
-    hold(early(), 711, 6);
-    ASSERT_EQ(plain(711), early());
-    EXPECT_EQ(indexed(711), late());
+    hold(71, 710, 4);               // the newest process: a search would find it first
+    EXPECT_EQ(indexed(710), 70);
+    EXPECT_EQ(indexed(711), 71);
 }
 
 TEST_F(IndexedScanTest, RecentOwnerIsLookedAtBeforeTheListing) {
-    hold(late(), 720, 3);
-    ASSERT_EQ(indexed(720), late());
-    // A new socket that an earlier process holds too is found at the recent owner first.
-    hold(early(), 721, 4);
-    hold(late(), 721, 5);
-    ASSERT_EQ(plain(721), early());
-    EXPECT_EQ(indexed(721), late());
+    hold(70, 720, 3);
+    ASSERT_EQ(indexed(720), 70);
+    // A new socket that a newer process holds too is found at the recent owner first.
+    hold(70, 721, 4);
+    hold(71, 721, 5);
+    EXPECT_EQ(indexed(721), 70);
 }
 
-TEST_F(IndexedScanTest, ListingReplacesWhatALaterRecentOwnerEntered) {
-    hold(late(), 730, 3);
-    ASSERT_EQ(indexed(730), late());
-    hold(early(), 731, 4);
-    hold(late(), 731, 5);
-    EXPECT_EQ(indexed(UNHELD), 0);  // late first, then the listing: early, late passed over
-    EXPECT_EQ(indexed(731), early());
+// Without word from the kernel of the last number it gave out, the highest number is the newest.
+TEST_F(IndexedScanTest, NewestProcessIsLookedAtFirst) {
+    hold(70, 730, 3);
+    hold(71, 730, 4);
+    EXPECT_EQ(indexed(730), 71);
 }
 
-TEST_F(IndexedScanTest, ListingKeepsWhatAnEarlierRecentOwnerEntered) {
-    hold(early(), 740, 3);
-    ASSERT_EQ(indexed(740), early());
-    hold(early(), 741, 4);
-    hold(late(), 741, 5);
-    EXPECT_EQ(indexed(UNHELD), 0);  // early first, then the listing: early passed over, late
-    EXPECT_EQ(indexed(741), early());
+// After the numbers wrapped around, the ones down from the last given out are the newest, then
+// the ones down from the top.
+TEST_F(IndexedScanTest, NewestFirstFollowsTheLastNumberGivenOut) {
+    write_file("sys/kernel/ns_last_pid", "70\n");
+    add_link("69/fd/0", "pipe:[3]");
+    hold(69, 740, 3);
+    hold(71, 740, 4);
+    hold(70, 741, 3);
+    hold(71, 741, 5);
+    EXPECT_EQ(indexed(741), 70);
+    EXPECT_EQ(indexed(740), 69);  // 71 was given out before the wrap-around
 }
 
-TEST_F(IndexedScanTest, RecentOwnerReplacedByAnotherProcessOfTheSameNumberIsNotAsked) {
-    hold(late(), 750, 3);
-    ASSERT_EQ(indexed(750), late());
-    // A new process with the same number holds a socket that an earlier process holds too.
-    // It is made beside the old one first, so that its directory is another inode.
-    add_link("successor/fd/3", "socket:[751]");
+// A search behind the events looks at the recent owners and the newest processes only.
+TEST_F(ProcTreeTest, QuickSearchLooksAtTheNewestProcessesOnly) {
+    const long oldest = 100;
+    const long count = static_cast<long>(QUICK_NEWEST_PROCESSES) + 8;
+    for (long pid = oldest; pid < oldest + count; ++pid) {
+        add_holder(pid, static_cast<std::uint64_t>(pid), "p\n");
+    }
+    SocketHolder holder;
+    EXPECT_FALSE(find_socket_holder(root(), 9000, Reach::QUICK, holder));  // enters the newest
+    const auto newest = static_cast<std::uint64_t>(oldest + count - 1);
+    ASSERT_TRUE(find_socket_holder(root(), newest, Reach::QUICK, holder));
+    EXPECT_EQ(holder.pid, oldest + count - 1);
+    EXPECT_FALSE(find_socket_holder(root(), oldest, Reach::QUICK, holder));
+    ASSERT_TRUE(find_socket_holder(root(), oldest, Reach::FULL, holder));
+    EXPECT_EQ(holder.pid, oldest);
+    EXPECT_EQ(holder.fd, 3);
+}
+
+// Process 70 is replaced by another one (or a thread of another one) given its number, which
+// holds the same sockets on the same descriptors: its directory is another inode.
+void IndexedScanTest::replace_process_70() const {
+    add_link("successor/fd/3", "socket:[750]");
+    add_link("successor/fd/4", "socket:[751]");
     write_file("successor/comm", "successor\n");
-    const std::filesystem::path late_dir = std::filesystem::path(root()) / std::to_string(late());
-    std::filesystem::remove_all(late_dir);
-    std::filesystem::rename(std::filesystem::path(root()) / "successor", late_dir);
-    hold(early(), 751, 4);
-    ASSERT_EQ(plain(751), early());
-    EXPECT_EQ(indexed(751), early());
+    const std::filesystem::path dir = std::filesystem::path(root()) / "70";
+    std::filesystem::remove_all(dir);
+    std::filesystem::rename(std::filesystem::path(root()) / "successor", dir);
+}
+
+TEST_F(IndexedScanTest, RecentOwnerReplacedUnderItsNumberIsNotAsked) {
+    hold(70, 749, 5);
+    ASSERT_EQ(indexed(749), 70);
+    replace_process_70();
+    hold(71, 751, 6);
+    EXPECT_EQ(indexed(751), 71);
+}
+
+TEST_F(IndexedScanTest, HitOfAProcessReplacedUnderItsNumberIsNotBelieved) {
+    hold(70, 750, 3);
+    ASSERT_EQ(indexed(750), 70);
+    replace_process_70();
+    hold(71, 750, 6);
+    EXPECT_EQ(indexed(750), 71);
 }
 
 TEST_F(IndexedScanTest, SocketNoProcessHoldsIsNotFound) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <net/if.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,8 @@
 #include "conntrack/wire.hpp"
 #include "descriptor_count.hpp"
 #include "owner/attribution.hpp"
-#include "owner/diag_wire.hpp"
-#include "owner/socket_diag.hpp"
-#include "owner/socket_row.hpp"
-#include "owner/socket_table.hpp"
+#include "owner/exact_lookup.hpp"
+#include "owner/table_read.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -155,17 +155,16 @@ enum class Answered : std::uint8_t { EITHER, BY_KERNEL, BY_TABLE };
 // `own` is the inode of the flow's own socket, 0 when it has none or there is none.
 Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, std::uint64_t own,
                 Answered answered = Answered::EITHER) {
-    const DiagReply reply = query_flow_socket(protocol, ends);
-    const bool by_kernel = reply.status == DiagStatus::FOUND && ends.local_addr != 0 &&
-                           exact_answer_holds(protocol, ends, reply.socket);
+    FlowSocket socket;
+    const bool exact_found = find_flow_socket(PROC_ROOT, protocol, ends, Reach::FULL, socket);
+    const bool by_kernel = exact_found && socket.from_kernel;
     if (answered != Answered::EITHER) {
         EXPECT_EQ(by_kernel, answered == Answered::BY_KERNEL) << what;
     }
     std::uint64_t table_inode = 0;
-    std::uint64_t exact_inode = 0;
+    const std::uint64_t exact_inode = socket.inode;
     const bool table_found =
         find_socket_inode(PROC_ROOT, protocol, ends.local_addr, ends.local_port, table_inode);
-    const bool exact_found = find_flow_socket_inode(PROC_ROOT, protocol, ends, exact_inode);
     const std::optional<SocketRow> row = first_row(protocol, ends);
 
     Outcome outcome = Outcome::WRONG;
@@ -341,18 +340,19 @@ TEST_F(LiveLookupTest, TcpListenersWithoutConnection) {
     const int on_address = listener(loopback_addr());
     const int on_wildcard = listener(0);
     const End nobody{loopback_addr(0x7f000009U), 5555};
-    std::uint64_t inode = 0;
+    FlowSocket socket;
     EXPECT_EQ(compare("listener on address", PROTO_TCP, flow(local_end(on_address), nobody), 0,
                       Answered::BY_TABLE),
               Outcome::SAME);
-    ASSERT_TRUE(
-        find_flow_socket_inode(PROC_ROOT, PROTO_TCP, flow(local_end(on_address), nobody), inode));
-    EXPECT_EQ(inode, inode_of(on_address));
+    ASSERT_TRUE(find_flow_socket(PROC_ROOT, PROTO_TCP, flow(local_end(on_address), nobody),
+                                 Reach::FULL, socket));
+    EXPECT_EQ(socket.inode, inode_of(on_address));
     const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
     EXPECT_EQ(compare("listener on wildcard, specific address", PROTO_TCP,
                       flow(wildcard_port, nobody), 0, Answered::BY_TABLE),
               Outcome::SAME);
-    EXPECT_FALSE(find_flow_socket_inode(PROC_ROOT, PROTO_TCP, flow(wildcard_port, nobody), inode));
+    EXPECT_FALSE(
+        find_flow_socket(PROC_ROOT, PROTO_TCP, flow(wildcard_port, nobody), Reach::FULL, socket));
     EXPECT_EQ(compare("listener on wildcard, address 0", PROTO_TCP,
                       flow(local_end(on_wildcard), nobody), 0, Answered::BY_TABLE),
               Outcome::SAME);
@@ -408,7 +408,7 @@ TEST_F(LiveLookupTest, TcpSynRecv) {
             in_syn_recv =
                 in_syn_recv || (parse_socket_row(line, row) == 14 && row.local_port == to.port &&
                                 row.remote_port == server_end.remote_port &&
-                                row.state == TCP_STATE_SYN_RECV && row.inode == 0);
+                                row.state == TCP_SYN_RECV && row.inode == 0);
         }
         EXPECT_TRUE(in_syn_recv);
         EXPECT_EQ(
@@ -434,7 +434,7 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfTheFlowItself) {
     usleep(50000);
     const std::optional<SocketRow> row = first_row(PROTO_TCP, client_end);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, TCP_STATE_TIME_WAIT);
+    EXPECT_EQ(row->state, TCP_TIME_WAIT);
     EXPECT_EQ(compare("own TIME_WAIT", PROTO_TCP, client_end, 0, Answered::BY_TABLE),
               Outcome::SAME);
 }
@@ -465,7 +465,7 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfAnotherFlowFirst) {
                                         inode_of(a), Answered::BY_KERNEL);
         EXPECT_NE(outcome, Outcome::WRONG);
         const std::optional<SocketRow> row = first_row(PROTO_TCP, server_end);
-        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_STATE_TIME_WAIT;
+        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_TIME_WAIT;
         EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
                           Answered::BY_KERNEL),
                   Outcome::SAME);
@@ -567,13 +567,13 @@ TEST_F(LiveLookupTest, UdpUnconnected) {
                       Answered::BY_KERNEL),
               Outcome::SAME);
     EXPECT_EQ(reached_by(remote, wildcard_port, {on_wildcard}), inode_of(on_wildcard));
-    std::uint64_t inode = 0;
     EXPECT_EQ(
         compare("unconnected, bound to wildcard", PROTO_UDP, flow(wildcard_port, local_end(remote)),
                 inode_of(on_wildcard), Answered::BY_TABLE),
         Outcome::SAME);
-    EXPECT_FALSE(find_flow_socket_inode(PROC_ROOT, PROTO_UDP,
-                                        flow(wildcard_port, local_end(remote)), inode));
+    FlowSocket socket;
+    EXPECT_FALSE(find_flow_socket(PROC_ROOT, PROTO_UDP, flow(wildcard_port, local_end(remote)),
+                                  Reach::FULL, socket));
     EXPECT_EQ(compare("unconnected, wildcard, address 0", PROTO_UDP,
                       flow(local_end(on_wildcard), local_end(remote)), inode_of(on_wildcard),
                       Answered::BY_TABLE),
@@ -596,13 +596,14 @@ TEST_F(LiveLookupTest, UdpWildcardBesideAConnectedSocket) {
     EXPECT_EQ(compare("wildcard beside a connected socket", PROTO_UDP,
                       flow(port_on_address, local_end(stranger)), own, Answered::BY_TABLE),
               Outcome::SAME);
-    std::uint64_t inode = 0;
-    ASSERT_TRUE(find_flow_socket_inode(PROC_ROOT, PROTO_UDP,
-                                       flow(port_on_address, local_end(stranger)), inode));
-    EXPECT_EQ(inode, inode_of(connected));
+    FlowSocket socket;
+    ASSERT_TRUE(find_flow_socket(PROC_ROOT, PROTO_UDP, flow(port_on_address, local_end(stranger)),
+                                 Reach::FULL, socket));
+    EXPECT_EQ(socket.inode, inode_of(connected));
 }
 
-// Two sockets on one address and port: one connected to a peer, one for everyone else.
+// Two sockets on one address and port: one connected to a peer, one for everyone else. Either
+// may have sent any flow on that port, so the table's first row answers for both.
 TEST_F(LiveLookupTest, UdpConnectedAndUnconnectedSharingAPort) {
     const Options reuse{.reuse_addr = true};
     const int open_socket = udp(loopback_addr(), 0, reuse);
@@ -616,15 +617,16 @@ TEST_F(LiveLookupTest, UdpConnectedAndUnconnectedSharingAPort) {
     const std::uint64_t stranger_own = reached_by(stranger, shared, {open_socket, connected});
     EXPECT_EQ(peer_own, inode_of(connected));
     EXPECT_EQ(stranger_own, inode_of(open_socket));
-    const Outcome a = compare("shared port, connected flow", PROTO_UDP,
-                              flow(shared, local_end(peer)), peer_own, Answered::BY_KERNEL);
-    const Outcome b = compare("shared port, other flow", PROTO_UDP,
-                              flow(shared, local_end(stranger)), stranger_own, Answered::BY_KERNEL);
-    EXPECT_TRUE((a == Outcome::SAME && b == Outcome::OWN_OVER_OTHER_FLOW) ||
-                (a == Outcome::OWN_OVER_OTHER_FLOW && b == Outcome::SAME));
+    EXPECT_EQ(compare("shared port, connected flow", PROTO_UDP, flow(shared, local_end(peer)),
+                      peer_own, Answered::BY_TABLE),
+              Outcome::SAME);
+    EXPECT_EQ(compare("shared port, other flow", PROTO_UDP, flow(shared, local_end(stranger)),
+                      stranger_own, Answered::BY_TABLE),
+              Outcome::SAME);
 }
 
-// An unconnected group steers each remote end to one member: that member is the flow's own.
+// An unconnected group steers each remote end to one member, but any member may have sent to
+// it: the table's first row answers.
 TEST_F(LiveLookupTest, UdpReusePortGroup) {
     constexpr int MEMBERS = 4;
     constexpr int REMOTES = 16;
@@ -635,16 +637,41 @@ TEST_F(LiveLookupTest, UdpReusePortGroup) {
     for (int i = 1; i < MEMBERS; ++i) {
         members.push_back(udp(shared.addr, shared.port, group));
     }
-    int differing = 0;
     for (int i = 0; i < REMOTES; ++i) {
         const int remote = udp(loopback_addr(0x7f000002U + static_cast<std::uint32_t>(i)));
         const std::uint64_t own = reached_by(remote, shared, members);
-        const Outcome outcome = compare("reuseport group member", PROTO_UDP,
-                                        flow(shared, local_end(remote)), own, Answered::BY_KERNEL);
-        EXPECT_NE(outcome, Outcome::WRONG);
-        differing += outcome == Outcome::OWN_OVER_OTHER_FLOW ? 1 : 0;
+        EXPECT_EQ(compare("reuseport group member", PROTO_UDP, flow(shared, local_end(remote)), own,
+                          Answered::BY_TABLE),
+                  Outcome::SAME);
     }
-    EXPECT_GT(differing, 0) << "every remote end was steered to the member the table lists first";
+}
+
+// A server that accepts a moment after the connection arrives: the lookup waits for it and
+// names the accepted socket, where the table names the listener.
+TEST_F(LiveLookupTest, TcpConnectionAcceptedWhileTheLookupWaits) {
+    const int server = listener(loopback_addr());
+    const int c = client(local_end(server));
+    std::atomic<std::uint64_t> accepted_inode{0};
+    std::thread acceptor([&] {
+        usleep(1000);
+        const int a = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted_inode = a >= 0 ? inode_of(a) : 0;
+        if (a >= 0) {
+            keep(a);
+        }
+    });
+    const FlowEnds server_end = flow(local_end(server), local_end(c));
+    FlowSocket socket;
+    const bool found = find_flow_socket(PROC_ROOT, PROTO_TCP, server_end, Reach::FULL, socket);
+    acceptor.join();
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(socket.from_kernel);
+    EXPECT_EQ(socket.inode, accepted_inode.load());
+    // Behind, the lookup does not wait: the table's first row, the listener, answers instead.
+    std::uint64_t listener_inode = 0;
+    ASSERT_TRUE(find_socket_inode(PROC_ROOT, PROTO_TCP, server_end.local_addr,
+                                  server_end.local_port, listener_inode));
+    EXPECT_EQ(listener_inode, inode_of(server));
 }
 
 // The daemon's attribution step names this process for both ends of a local connection.
@@ -654,13 +681,13 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
     accepted(server);
     const End from = local_end(c);
     const End to = local_end(server);
-    const conntrack::FlowEvent event{.kind = conntrack::EventKind::NEW,
-                                     .src_addr = from.addr,
-                                     .dst_addr = to.addr,
-                                     .protocol = PROTO_TCP,
-                                     .has_ports = true,
-                                     .src_port = from.port,
-                                     .dst_port = to.port};
+    const TrackedFlow event{.is_new = true,
+                            .src_addr = from.addr,
+                            .dst_addr = to.addr,
+                            .protocol = PROTO_TCP,
+                            .has_ports = true,
+                            .src_port = from.port,
+                            .dst_port = to.port};
     std::ifstream comm("/proc/self/comm");
     std::string name;
     std::getline(comm, name);
@@ -685,18 +712,21 @@ TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
 
     close_diag_socket();
     const int before = open_descriptor_count();
-    std::uint64_t inode = 0;
-    ASSERT_TRUE(find_flow_socket_inode(PROC_ROOT, PROTO_TCP, found, inode));
+    FlowSocket socket;
+    const auto lookup = [&socket](std::uint8_t protocol, const FlowEnds& ends) {
+        return find_flow_socket(PROC_ROOT, protocol, ends, Reach::FULL, socket) ? 1 : 0;
+    };
+    ASSERT_EQ(lookup(PROTO_TCP, found), 1);
     const int kept = open_descriptor_count();
     EXPECT_EQ(kept, before + 1);
     int hits = 0;
     // A quarter of these fall back to reading the whole table, which takes milliseconds.
     constexpr int ROUNDS = 250;
     for (int i = 0; i < ROUNDS; ++i) {
-        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, found, inode) ? 1 : 0;
-        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, over_listener, inode) ? 1 : 0;
-        hits += find_flow_socket_inode(PROC_ROOT, PROTO_TCP, missing, inode) ? 1 : 0;
-        hits += find_flow_socket_inode(PROC_ROOT, PROTO_UDP, wildcard, inode) ? 1 : 0;
+        hits += lookup(PROTO_TCP, found);
+        hits += lookup(PROTO_TCP, over_listener);
+        hits += lookup(PROTO_TCP, missing);
+        hits += lookup(PROTO_UDP, wildcard);
     }
     EXPECT_EQ(hits, 2 * ROUNDS);
     EXPECT_EQ(open_descriptor_count(), kept);

@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t SMALL = 8;
 constexpr std::size_t SMALL_LIMIT = 6;  // three quarters of 8
 
-SocketHolder holder(std::int32_t pid, std::int32_t fd = 3, std::uint32_t mark = 1) {
-    return SocketHolder{pid, fd, mark};
+SocketHolder holder(std::int32_t pid, std::int32_t fd = 3, std::uint32_t identity = 1) {
+    return SocketHolder{pid, fd, identity};
 }
 
 // Only this test looks at where entries land: the slot now holding `inode`, or SMALL.
@@ -50,7 +50,7 @@ void expect_holder(const SocketIndex& index, std::uint64_t inode, const SocketHo
     ASSERT_TRUE(index_find(index, inode, got)) << inode;
     EXPECT_EQ(got.pid, expected.pid);
     EXPECT_EQ(got.fd, expected.fd);
-    EXPECT_EQ(got.mark, expected.mark);
+    EXPECT_EQ(got.identity, expected.identity);
 }
 
 void expect_absent(const SocketIndex& index, std::uint64_t inode) {
@@ -58,7 +58,7 @@ void expect_absent(const SocketIndex& index, std::uint64_t inode) {
     EXPECT_FALSE(index_find(index, inode, got)) << inode;
     EXPECT_EQ(got.pid, -7);
     EXPECT_EQ(got.fd, -7);
-    EXPECT_EQ(got.mark, 7U);
+    EXPECT_EQ(got.identity, 7U);
 }
 
 TEST(SocketIndex, PutFindReplaceForget) {

@@ -1,7 +1,5 @@
 // The socket table lookup over fixture tables, across read boundaries, and live against the
 // test's own loopback sockets.
-#include "owner/socket_table.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +16,7 @@
 
 #include "conntrack/wire.hpp"
 #include "owner/attribution.hpp"
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 #include "proc_tree.hpp"
 
 namespace flowscribe::owner {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 
 namespace flowscribe::test_support {
 

@@ -1,6 +1,6 @@
 // The exact lookup's request bytes, its reply parser over well-formed, flawed and random bytes,
 // and the rules for when its answer stands. The kernel's own structures build the fixtures.
-#include "owner/socket_diag.hpp"
+#include "owner/exact_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -48,4 +48,10 @@ int parse_socket_row(std::string_view line, SocketRow& row);
                                      std::uint32_t address, std::uint16_t port,
                                      std::uint64_t& inode);
 
+// find_socket_inode, giving up (false) once the monotonic clock (monotonic_ns) passes
+// `until_ns` between two reads of the table: a large table takes tens of milliseconds to read.
+[[nodiscard]] bool find_socket_inode_until(const char* proc_root, std::uint8_t protocol,
+                                           std::uint32_t address, std::uint16_t port,
+                                           std::int64_t until_ns, std::uint64_t& inode);
+
 }  // namespace flowscribe::owner

@@ -1,6 +1,6 @@
 // Parsing socket table rows, and finding a local endpoint's row by reading the table in large
 // chunks and cutting it into lines as fgets would.
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
+#include "owner/reach.hpp"
 #include "owner/text_scan.hpp"
 
 namespace flowscribe::owner {
@@ -106,6 +108,7 @@ int parse_row_tail(TextCursor& cursor, SocketRow& row) {
 // the end of a read is moved to the front before the next read, hence the extra line's room.
 struct TableReader {
     int fd{-1};
+    std::int64_t until_ns{INT64_MAX};  // no read is begun after this
     bool at_end{false};
     std::size_t begin{0};
     std::size_t end{0};
@@ -133,6 +136,9 @@ bool next_line(TableReader& reader, std::string_view& line) {
             return true;
         }
         if (reader.at_end) {
+            return false;
+        }
+        if (reader.until_ns != INT64_MAX && monotonic_ns() >= reader.until_ns) {
             return false;
         }
         std::memmove(reader.buffer.data(), pending.data(), pending.size());
@@ -176,8 +182,13 @@ int parse_socket_row(std::string_view line, SocketRow& row) {
 
 bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
                        std::uint16_t port, std::uint64_t& inode) {
+    return find_socket_inode_until(proc_root, protocol, address, port, INT64_MAX, inode);
+}
+
+bool find_socket_inode_until(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
+                             std::uint16_t port, std::int64_t until_ns, std::uint64_t& inode) {
     std::array<char, PATH_SIZE> path{};
-    const char* table = protocol == conntrack::PROTO_TCP ? "net/tcp" : "net/udp";
+    const char* table = protocol == netlink::PROTO_TCP ? "net/tcp" : "net/udp";
     const int path_length = std::snprintf(path.data(), path.size(), "%s/%s", proc_root, table);
     if (path_length < 0 || static_cast<std::size_t>(path_length) >= path.size()) {
         return false;
@@ -187,6 +198,7 @@ bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32
     std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(address));
 
     TableReader reader;
+    reader.until_ns = until_ns;
     reader.fd = open(path.data(), O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) {
         return false;

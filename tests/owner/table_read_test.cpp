@@ -1,5 +1,5 @@
 // The row parser against sscanf with the row format, over odd and fuzzed rows.
-#include "owner/socket_row.hpp"
+#include "owner/table_read.hpp"
 
 #include <cstdint>
 #include <cstdio>

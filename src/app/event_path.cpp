@@ -1,0 +1,104 @@
+// The steps of one event, taken by the app in order: report's direction, owner's lookup,
+// report's time stamp, line and queue. Neither of the two calls the other.
+#include "app/event_path.hpp"
+
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <ctime>
+#include <string_view>
+
+#include "owner/attribution.hpp"
+#include "report/direction.hpp"
+#include "report/event_line.hpp"
+#include "report/event_log.hpp"
+
+namespace flowscribe::app {
+namespace {
+
+// How far behind its events the daemon may be before it makes no costly lookup step while other
+// events wait (owner::Reach), before it looks only at the holders it remembers, and before it
+// makes no lookup: a line late by a lookup is worth less than one on time without its owner. An
+// event that nothing waits behind may take a search of every process, up to
+// LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
+constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
+constexpr std::int64_t REMEMBERED_ONLY_AFTER_NS = 70'000'000;
+constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 90'000'000;
+constexpr std::int64_t LONE_EVENT_LOOKUP_NS = 250'000'000;
+
+// The bytes of events waiting, in the event socket's queue and taken but not yet reported, and
+// half the queue's size; both 0 when the queue cannot be read.
+struct QueueFill {
+    std::uint64_t waiting{0};
+    std::uint64_t half{0};
+};
+
+QueueFill queue_fill(const EventBatch& batch) {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    socklen_t size = sizeof memory;
+    if (batch.event_socket_fd < 0 ||
+        getsockopt(batch.event_socket_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
+        return {};
+    }
+    return {std::uint64_t{memory[SK_MEMINFO_RMEM_ALLOC]} + batch.taken_bytes,
+            memory[SK_MEMINFO_RCVBUF] / 2U};
+}
+
+owner::TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
+    return {.is_new = event.kind == conntrack::EventKind::NEW,
+            .src_addr = event.src_addr,
+            .dst_addr = event.dst_addr,
+            .protocol = event.protocol,
+            .has_ports = event.has_ports,
+            .src_port = event.src_port,
+            .dst_port = event.dst_port};
+}
+
+// The owner's suffix of a flow that wants one, as far as the daemon's lateness allows: every
+// lookup while it keeps up, the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while
+// events wait behind this one, only the holders it remembers once it is
+// REMEMBERED_ONLY_AFTER_NS behind, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is
+// more than half full. Under a burst a line without its owner is worth far more than a line
+// late or lost to an overflowing queue.
+void attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
+                               const report::Classification& classification,
+                               std::span<char> suffix) {
+    const std::int64_t now = owner::monotonic_ns();
+    const std::int64_t behind = now - batch.caught_up_at;
+    const QueueFill fill = queue_fill(batch);
+    if (behind >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
+        return;
+    }
+    const owner::Reach reach =
+        behind >= REMEMBERED_ONLY_AFTER_NS
+            ? owner::Reach::REMEMBERED
+            : owner::Reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
+                                             : batch.caught_up_at + QUICK_LOOKUPS_AFTER_NS};
+    owner::attribute_flow(owner::SocketLookup::EXACT_THEN_TABLE, reach, owner::PROC_ROOT, flow,
+                          classification.src_is_local, classification.dst_is_local, suffix);
+}
+
+}  // namespace
+
+void report_batch_event(const conntrack::FlowEvent& event, void* context) {
+    const auto& batch = *static_cast<const EventBatch*>(context);
+    const report::Classification classification =
+        report::classify_direction(event, *batch.addresses);
+
+    // Cleared for every event, so no suffix carries over from an earlier one.
+    std::array<char, report::APP_SUFFIX_SIZE> suffix{};
+    const owner::TrackedFlow flow = tracked_flow(event);
+    if (owner::wants_owner(flow, classification.src_is_local, classification.dst_is_local)) {
+        attribute_within_lateness(batch, flow, classification, suffix);
+    }
+
+    // Taken only now: the stamp shows when the line was built, after a slow lookup too.
+    const char* time_stamp = report::current_time_stamp(std::time(nullptr));
+    std::array<char, report::EVENT_LINE_SIZE> line{};
+    const std::size_t length =
+        report::format_event_line(event, classification, time_stamp, suffix.data(), line);
+    report::queue_event_line(std::string_view(line.data(), length));
+}
+
+}  // namespace flowscribe::app

@@ -1,0 +1,298 @@
+// The exact socket lookup: one SOCK_DIAG_BY_FAMILY request (no dump) by a flow's four ends,
+// its reply, and the rules for when the socket it names is the answer.
+//
+// Request and reply, headers in host byte order, ports big-endian:
+//
+//   0        16     17     18    19    20       24                                   72
+//   +--------+------+------+-----+-----+--------+-----------------------------------+
+//   | nlmsg  | fam  | prot | ext | pad | states | id: sport dport src[4] dst[4]     |
+//   | hdr    | u8   | u8   | u8  | u8  | u32    |     if cookie[2]  (48 bytes)      |
+//   +--------+------+------+-----+-----+--------+-----------------------------------+
+//
+//   0        16     17      18      19      20              68                80      84      88
+//   +--------+------+-------+-------+-------+---------------+-----------------+-------+-------+
+//   | nlmsg  | fam  | state | timer | retr. | id (48 bytes) | expires rqueue  | uid   | inode |
+//   | hdr    | u8   | u8    | u8    | u8    |               | wqueue (u32 x3) | u32   | u32   |
+//   +--------+------+-------+-------+-------+---------------+-----------------+-------+-------+
+//   attributes follow; the reply's id is the socket's own: src its local end, dst its remote.
+//
+// The TCP request's src is the local end; the UDP request's src is the remote end (the kernel
+// looks a UDP socket up as for a datagram arriving from src).
+
+#include "owner/exact_lookup.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "netlink/message.hpp"
+#include "netlink/wire.hpp"
+#include "owner/reach.hpp"
+
+namespace flowscribe::owner {
+namespace {
+
+static_assert(DIAG_REQUEST_BYTES == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2));
+static_assert(netlink::MSG_HEADER_SIZE == sizeof(nlmsghdr));
+
+// The kernel's error numbers run from 1 to this.
+constexpr std::int32_t LARGEST_ERRNO = 4095;
+
+// A reply describes one socket with a few attributes, about 130 bytes; a larger one
+// counts as a failure.
+constexpr std::size_t REPLY_BUFFER_SIZE = 2048;
+
+// The process's lookup socket, -1 while closed, and the number of the last request sent on it.
+struct LookupSocket {
+    int fd{-1};
+    std::uint32_t sequence{0};
+};
+
+LookupSocket lookup_socket;
+
+// A socket identity's end: its port (big-endian on the wire) and the first word of its address.
+void put_end(std::uint16_t port, std::uint32_t address, __be16& id_port,
+             std::span<__be32, 4> id_address) {
+    const std::array<std::byte, 2> be{static_cast<std::byte>(port >> 8U),
+                                      static_cast<std::byte>(port & 0xffU)};
+    std::memcpy(&id_port, be.data(), be.size());
+    id_address[0] = address;
+}
+
+FlowEnds read_ends(const inet_diag_sockid& id) {
+    FlowEnds ends;
+    const auto port = [](__be16 value) {
+        std::array<std::byte, 2> bytes{};
+        std::memcpy(bytes.data(), &value, bytes.size());
+        return netlink::read_be16(bytes, 0);
+    };
+    ends.local_port = port(id.idiag_sport);
+    ends.remote_port = port(id.idiag_dport);
+    ends.local_addr = id.idiag_src[0];
+    ends.remote_addr = id.idiag_dst[0];
+    return ends;
+}
+
+int open_diag_socket() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return -1;
+    }
+    // Connected to the kernel, the socket takes no datagram from any other sender.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DiagReply failed(int error) {
+    close_diag_socket();
+    return DiagReply{.status = DiagStatus::FAILED, .error = error};
+}
+
+}  // namespace
+
+std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,
+                               std::span<std::byte> out) {
+    if (out.size() < DIAG_REQUEST_BYTES) {
+        return 0;
+    }
+    nlmsghdr header{};
+    header.nlmsg_len = DIAG_REQUEST_BYTES;
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST;
+    header.nlmsg_seq = sequence;
+
+    const bool tcp = protocol == netlink::PROTO_TCP;
+    inet_diag_req_v2 request{};
+    request.sdiag_family = netlink::FAMILY_INET;
+    request.sdiag_protocol = tcp ? netlink::PROTO_TCP : netlink::PROTO_UDP;
+    request.idiag_states = ~0U;
+    // TCP takes the socket's own end as the source; UDP looks the socket up as for a datagram
+    // arriving from the source, the remote end.
+    put_end(tcp ? ends.local_port : ends.remote_port, tcp ? ends.local_addr : ends.remote_addr,
+            request.id.idiag_sport, request.id.idiag_src);
+    put_end(tcp ? ends.remote_port : ends.local_port, tcp ? ends.remote_addr : ends.local_addr,
+            request.id.idiag_dport, request.id.idiag_dst);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    std::memcpy(out.data(), &header, sizeof header);
+    std::memcpy(out.subspan(sizeof header).data(), &request, sizeof request);
+    return DIAG_REQUEST_BYTES;
+}
+
+DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t sequence) {
+    const DiagReply refused{};
+    if (datagram.size() < netlink::MSG_HEADER_SIZE) {
+        return refused;
+    }
+    const std::uint32_t length = netlink::read_native_u32(datagram, netlink::MSG_LEN_OFFSET);
+    // One message, and nothing after it but its padding.
+    if (length < netlink::MSG_HEADER_SIZE || length > datagram.size() ||
+        netlink::wire_align(length) < datagram.size() ||
+        netlink::read_native_u32(datagram, netlink::MSG_SEQUENCE_OFFSET) != sequence) {
+        return refused;
+    }
+    const std::span<const std::byte> message = datagram.first(length);
+    const std::uint16_t type = netlink::read_native_u16(message, netlink::MSG_TYPE_OFFSET);
+    const std::span<const std::byte> body = message.subspan(netlink::MSG_HEADER_SIZE);
+
+    if (type == netlink::MSG_TYPE_ERROR) {
+        if (body.size() < netlink::ERROR_CODE_SIZE) {
+            return refused;
+        }
+        std::int32_t code = 0;
+        std::memcpy(&code, body.data(), sizeof code);
+        // An acknowledgement (code 0) was not asked for; a positive code is no errno, nor is one
+        // past the largest the kernel has (and the most negative one could not be negated).
+        if (code >= 0 || code < -LARGEST_ERRNO) {
+            return refused;
+        }
+        if (code == -ENOENT) {
+            return DiagReply{.status = DiagStatus::NO_SOCKET};
+        }
+        return DiagReply{.status = DiagStatus::FAILED, .error = -code};
+    }
+    inet_diag_msg found{};
+    if (type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof found) {
+        return refused;
+    }
+    // Copied out, not cast: the receive buffer promises no alignment for the struct.
+    std::memcpy(&found, body.data(), sizeof found);
+    if (found.idiag_family != netlink::FAMILY_INET) {
+        return refused;
+    }
+    DiagReply reply{.status = DiagStatus::FOUND};
+    reply.socket.state = found.idiag_state;
+    reply.socket.ends = read_ends(found.id);
+    // The kernel gives socket inodes 32 bits; the table prints the same number.
+    reply.socket.inode = found.idiag_inode;
+    return reply;
+}
+
+bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagSocket& found) {
+    // The table's key "00000000" matches wildcard rows, which no exact lookup stands for.
+    if (ends.local_addr == 0 || found.inode == 0 || found.ends.local_addr != ends.local_addr ||
+        found.ends.local_port != ends.local_port) {
+        return false;
+    }
+    const bool to_remote =
+        found.ends.remote_addr == ends.remote_addr && found.ends.remote_port == ends.remote_port;
+    if (protocol == netlink::PROTO_TCP) {
+        // A listener stands in for a connection the kernel does not hold (any more, or yet);
+        // which row comes first then is the table's to say.
+        return to_remote && found.state != TCP_LISTEN;
+    }
+    // An unconnected socket bound to the local end takes the flow's datagrams when none
+    // connected to the remote end does; a wildcard one (caught above) is never named.
+    return to_remote || (found.ends.remote_addr == 0 && found.ends.remote_port == 0);
+}
+
+bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
+    const bool own = ends.local_addr != 0 && found.ends.local_addr == ends.local_addr &&
+                     found.ends.local_port == ends.local_port &&
+                     found.ends.remote_addr == ends.remote_addr &&
+                     found.ends.remote_port == ends.remote_port;
+    return own && found.inode == 0 &&
+           (found.state == TCP_SYN_RECV || found.state == TCP_ESTABLISHED);
+}
+
+bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t& inode) {
+    const std::int64_t deadline = std::min(until_ns, monotonic_ns() + ACCEPT_WAIT_NS);
+    for (;;) {
+        const timespec pause{0, ACCEPT_POLL_NS};
+        nanosleep(&pause, nullptr);
+        const DiagReply reply = query_flow_socket(netlink::PROTO_TCP, ends);
+        if (reply.status != DiagStatus::FOUND) {
+            return false;
+        }
+        if (exact_answer_holds(netlink::PROTO_TCP, ends, reply.socket)) {
+            inode = reply.socket.inode;
+            return true;
+        }
+        if (!awaits_accept(ends, reply.socket) || monotonic_ns() >= deadline) {
+            return false;
+        }
+    }
+}
+
+PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
+    if (pid_fd < 0 || fd < 0) {
+        return PortSharing::UNKNOWN;
+    }
+    // Called directly: the C library's wrapper is newer than some systems' libraries.
+    const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, pid_fd, fd, 0));
+    if (copy < 0) {
+        return PortSharing::UNKNOWN;
+    }
+    struct stat info {};
+    int reuse_address = 1;
+    int reuse_port = 1;
+    socklen_t size = sizeof reuse_address;
+    const bool same = fstat(copy, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode;
+    const bool read = same &&
+                      getsockopt(copy, SOL_SOCKET, SO_REUSEADDR, &reuse_address, &size) == 0 &&
+                      getsockopt(copy, SOL_SOCKET, SO_REUSEPORT, &reuse_port, &size) == 0;
+    close(copy);
+    if (!read) {
+        return PortSharing::UNKNOWN;
+    }
+    return reuse_address == 0 && reuse_port == 0 ? PortSharing::UNSHARED : PortSharing::SHARED;
+}
+
+DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
+    if (lookup_socket.fd < 0) {
+        lookup_socket.fd = open_diag_socket();
+        if (lookup_socket.fd < 0) {
+            return DiagReply{.status = DiagStatus::FAILED, .error = errno};
+        }
+    }
+    std::array<std::byte, DIAG_REQUEST_BYTES> request{};
+    const std::uint32_t sequence = ++lookup_socket.sequence;
+    build_diag_request(protocol, ends, sequence, request);
+    if (send(lookup_socket.fd, request.data(), request.size(), MSG_DONTWAIT) !=
+        static_cast<ssize_t>(request.size())) {
+        return failed(errno);
+    }
+    // The kernel answers before the send returns, so the reply is queued by now or never.
+    std::array<std::byte, REPLY_BUFFER_SIZE> buffer{};
+    const ssize_t count =
+        recv(lookup_socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (count < 0) {
+        return failed(errno);
+    }
+    if (static_cast<std::size_t>(count) > buffer.size()) {
+        return failed(EMSGSIZE);
+    }
+    const DiagReply reply = parse_diag_reply(
+        std::span<const std::byte>(buffer).first(static_cast<std::size_t>(count)), sequence);
+    if (reply.status == DiagStatus::REFUSED) {
+        // Whatever came instead may be followed by more of it: start again on a new socket.
+        close_diag_socket();
+    }
+    return reply;
+}
+
+void close_diag_socket() {
+    if (lookup_socket.fd >= 0) {
+        close(lookup_socket.fd);
+        lookup_socket.fd = -1;
+    }
+}
+
+}  // namespace flowscribe::owner
