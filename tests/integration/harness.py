@@ -322,9 +322,10 @@ def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
     return proc, int(line)
 
 
-def start_remote_host(local, remote, prefix=30):
+def start_remote_host(local, remote, prefix=30, near="fs-near", far="fs-far"):
     """A second namespace joined to this one by a veth pair: `local` here, `remote` there.
 
+    The pair's ends are named `near` (here) and `far` (there); give each host other names.
     Returns the process that holds the other namespace; it ends with the case.
     """
     holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
@@ -335,12 +336,11 @@ def start_remote_host(local, remote, prefix=30):
         time.sleep(0.01)
     there = ["nsenter", "-t", str(holder.pid), "-n", "--"]
     for command in (
-        ["ip", "link", "add", "fs-near", "type", "veth", "peer", "name", "fs-far",
-         "netns", str(holder.pid)],
-        ["ip", "addr", "add", f"{local}/{prefix}", "dev", "fs-near"],
-        ["ip", "link", "set", "fs-near", "up"],
-        there + ["ip", "addr", "add", f"{remote}/{prefix}", "dev", "fs-far"],
-        there + ["ip", "link", "set", "fs-far", "up"],
+        ["ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", str(holder.pid)],
+        ["ip", "addr", "add", f"{local}/{prefix}", "dev", near],
+        ["ip", "link", "set", near, "up"],
+        there + ["ip", "addr", "add", f"{remote}/{prefix}", "dev", far],
+        there + ["ip", "link", "set", far, "up"],
         there + ["ip", "link", "set", "lo", "up"],
     ):
         subprocess.run(command, check=True)

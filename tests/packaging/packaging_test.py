@@ -70,8 +70,15 @@ def inject_range(first, last, sock=None, pause_every=0, pause=0.0):
 
 
 def wait_for(condition, timeout, what):
+    """Waits until `condition()` holds; a file it reads that is not there yet (a log between
+    its rotation and the daemon's new one) means it does not hold yet."""
     deadline = time.monotonic() + timeout
-    while not condition():
+    while True:
+        try:
+            if condition():
+                return
+        except FileNotFoundError:
+            pass
         check(time.monotonic() < deadline, f"timed out waiting for {what}")
         time.sleep(0.05)
 
@@ -168,6 +175,9 @@ def case_install_tree(_binary, build):
         os.path.join(doc, "README.md"),
         os.path.join(doc, "copyright"),
         os.path.join(doc, "examples", "rsyslog-flowscribe.conf"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe-relp.conf"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe-store.conf"),
+        os.path.join(doc, "examples", "flowscribe.sql"),
         os.path.join(doc, "examples", "line-format.regex"),
     }
     with tempfile.TemporaryDirectory() as destdir:
@@ -244,6 +254,9 @@ PACKAGE_FILES = {
     "./usr/share/doc/flowscribe/changelog.gz",
     "./usr/share/doc/flowscribe/README.md.gz",
     "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe.conf",
+    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-relp.conf",
+    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-store.conf",
+    "./usr/share/doc/flowscribe/examples/flowscribe.sql",
     "./usr/share/doc/flowscribe/examples/line-format.regex",
 }
 # Lintian tags that are expected, each for its reason (see README, "Debian package").

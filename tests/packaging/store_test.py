@@ -1,0 +1,759 @@
+"""The fleet's records in one PostgreSQL store: the packaged RELP sender and receiver snippets
+and the packaged schema, with the real programs.
+
+Run as `store_test.py BINARY BUILD_DIR CASE` under `unshare -n -m`. This namespace is the
+receiver's host, with PostgreSQL started here on a socket in the case's directory; each sender
+host is a network namespace of its own joined to this one by a veth pair, running the daemon
+and its own rsyslog.
+"""
+
+import codecs
+import collections
+import contextlib
+import ctypes
+import gzip
+import os
+import pwd
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import packaging_test as p
+from packaging_test import check, h
+
+PG_BIN = "/usr/lib/postgresql/15/bin"
+SCHEMA = os.path.join(p.PACKAGING, "flowscribe.sql")
+RECEIVER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-store.conf")
+SENDER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-relp.conf")
+README = os.path.join(p.SOURCE, "README.md")
+LOG_NAME = "network_connections.log"
+PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
+
+# How long the lines may take to reach the table once nothing stands in their way. The outages
+# themselves last the faults' five seconds; everything else waits for a condition.
+DELIVERY_TIMEOUT = 120.0
+OUTAGE = 5.0
+BURST = 10000  # lines at once: more than the table takes in a second
+# rsyslog 8.2302 drops the line that an omrelp worker, suspended while the receiver is away,
+# holds when rsyslog stops; the sender snippet's batches of one line keep that to one line.
+RESTARTED_IN_OUTAGE = "a sender's rsyslog restarted in the outage"
+BOUNDED_LOSS = 1
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+@contextlib.contextmanager
+def inside(holder):
+    """Runs the body in the network namespace `holder` keeps: what it starts or opens is there.
+
+    Only the calling thread moves; a process it starts is born in that namespace.
+    """
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    there = os.open(f"/proc/{holder.pid}/ns/net", os.O_RDONLY)
+    try:
+        check(LIBC.setns(there, CLONE_NEWNET) == 0, f"setns: errno {ctypes.get_errno()}")
+        yield
+    finally:
+        check(LIBC.setns(own, CLONE_NEWNET) == 0, f"setns back: errno {ctypes.get_errno()}")
+        os.close(own)
+        os.close(there)
+
+
+# --- PostgreSQL ----------------------------------------------------------------------------------
+
+
+def need_postgres():
+    p.need_tools("psql", "rsyslogd")
+    if not os.path.exists(os.path.join(PG_BIN, "postgres")):
+        print("PostgreSQL 15 is missing (scripts/install-deps installs it)", file=sys.stderr)
+        sys.exit(77 if not os.environ.get("CI") else 1)
+
+
+def as_user(uid, gid):
+    def drop():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    return drop
+
+
+def init_postgres(top):
+    """A new database cluster in `top`, owned by an unprivileged user, reached by a socket."""
+    entry = pwd.getpwnam("postgres")  # made by Debian's postgresql package
+    pg = {"top": top, "data": os.path.join(top, "pg-data"), "socket": os.path.join(top, "pg"),
+          "port": "5432", "uid": entry.pw_uid, "gid": entry.pw_gid, "proc": None,
+          "log": os.path.join(top, "postgres.log")}
+    for path in (pg["socket"], pg["data"]):
+        os.mkdir(path, 0o700)
+        os.chown(path, pg["uid"], pg["gid"])
+    result = p.run([os.path.join(PG_BIN, "initdb"), "-D", pg["data"], "-U", "postgres",
+                    "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync"],
+                   preexec_fn=as_user(pg["uid"], pg["gid"]), cwd=top)
+    check(result.returncode == 0, f"initdb: {result.stdout}{result.stderr}")
+    return pg
+
+
+def start_postgres(pg):
+    """Starts the server (no TCP, only the socket) and waits until it takes connections."""
+    log = open(pg["log"], "ab")
+    proc = subprocess.Popen(
+        [os.path.join(PG_BIN, "postgres"), "-D", pg["data"], "-p", pg["port"],
+         "-c", "listen_addresses=", "-c", f"unix_socket_directories={pg['socket']}"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=as_user(pg["uid"], pg["gid"]))
+    log.close()
+    h.STARTED.append(proc)
+    pg["proc"] = proc
+
+    def ready():
+        check(proc.poll() is None, f"postgres ended: {tail(pg['log'])}")
+        return p.run([os.path.join(PG_BIN, "pg_isready"), "-q", "-h", pg["socket"],
+                      "-p", pg["port"]]).returncode == 0
+
+    p.wait_for(ready, 60, "PostgreSQL to take connections")
+
+
+def stop_postgres(pg):
+    """A fast shutdown, as `pg_ctl stop` makes one: sessions are ended, then the server."""
+    pg["proc"].send_signal(signal.SIGINT)
+    try:
+        pg["proc"].wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        h.kill_quietly(pg["proc"])
+        raise h.CaseFailure("postgres did not stop")
+
+
+def psql_command(pg, db="flowscribe", user="postgres"):
+    return ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg["socket"], "-p", pg["port"],
+            "-U", user, "-d", db]
+
+
+def psql(pg, sql, db="flowscribe"):
+    result = p.run(psql_command(pg, db) + ["-c", sql])
+    check(result.returncode == 0, f"psql {sql[:60]!r}: {result.stderr}")
+
+
+def query_rows(pg, sql):
+    """The rows of `sql` as lists of strings, None for NULL.
+
+    Fields are parted by the unit separator and NULL is shown as the record separator: control
+    characters, which no stored line holds (the daemon writes them as '?').
+    """
+    result = p.run(psql_command(pg) + ["-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-c", sql],
+                   text=False)
+    check(result.returncode == 0, f"psql {sql[:60]!r}: {result.stderr}")
+    # Read as bytes: a text stream would take a carriage return in a line for a line's end.
+    return [[None if field == "\x1e" else field for field in row.split("\x1f")]
+            for row in result.stdout.decode("utf-8").split("\n")[:-1]]
+
+
+def create_store(pg):
+    """The database as the README's recipe makes it: the schema, a role that may only insert."""
+    psql(pg, "CREATE DATABASE flowscribe", db="postgres")
+    result = p.run(psql_command(pg) + ["-f", SCHEMA])
+    check(result.returncode == 0 and result.stderr == "", f"schema: {result.stderr}")
+    psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+
+
+def tail(path, size=2000):
+    try:
+        with open(path, "rb") as stream:
+            return stream.read()[-size:].decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+# --- the view ------------------------------------------------------------------------------------
+
+
+def schema_expression():
+    with open(SCHEMA, encoding="utf-8") as sql:
+        literals = re.findall(r"regexp_match\(l\.line, '((?:[^']|'')*)'\)", sql.read())
+    check(len(literals) == 1, f"expressions in the schema: {len(literals)}")
+    return literals[0].replace("''", "'")
+
+
+def published_expression():
+    """line-format.regex with its named groups written as plain ones."""
+    with open(os.path.join(p.PACKAGING, "line-format.regex"), encoding="utf-8") as source:
+        return re.sub(r"\?P<[a-z_]+>", "", source.read().strip())
+
+
+# The view's typed columns, named as the expression's groups, and how their text compares.
+VIEW_COLUMNS = [("time", str), ("kind", str), ("direction", str), ("protocol", str),
+                ("protocol_number", int), ("src", str), ("src_port", int), ("dst", str),
+                ("dst_port", int), ("icmp_type", int), ("icmp_code", int), ("app", str),
+                ("pid", int)]
+VIEW_SELECT = ("host, line, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), kind, direction, protocol, "
+               "protocol_number, host(src), src_port, host(dst), dst_port, icmp_type, icmp_code, "
+               "app, pid")
+
+
+def expected_columns(line):
+    """The view's columns for `line` as the published expression parses it, or None."""
+    match = h.LINE_FORMAT.fullmatch(line)
+    if match is None:
+        return None
+    fields = match.groupdict()
+    return [None if fields[name] is None else kind(fields[name]) for name, kind in VIEW_COLUMNS]
+
+
+def view_columns(row):
+    """The typed columns of one row of VIEW_SELECT, past host and line."""
+    return [None if value is None else kind(value)
+            for value, (_, kind) in zip(row[2:], VIEW_COLUMNS)]
+
+
+def case_schema(_binary, _build):
+    """The view's expression is the published one, and PostgreSQL parses as Python does."""
+    need_postgres()
+    check(schema_expression() == published_expression(),
+          "the schema's expression differs from line-format.regex")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        lines = [p.STAMP_TEXT + text for text, _ in p.PARSED]
+        refused = [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]]
+        values = ", ".join(f"(now(), 'h', {quote(line)})" for line in lines + refused)
+        psql(pg, f"INSERT INTO flowscribe_line (received_at, host, line) VALUES {values}")
+        rows = query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")
+        check(sorted(row[1] for row in rows) == sorted(lines + refused), "the view's rows")
+        for row in rows:
+            expected = expected_columns(row[1])
+            if expected is None:
+                check(view_columns(row) == [None] * len(VIEW_COLUMNS),
+                      f"a line the expression refuses has columns: {row}")
+            else:
+                check(view_columns(row) == expected, f"view columns of {row[1]!r}: {row[2:]}")
+        # Equal lines without an offset are all kept; with one, the second is left out.
+        twice = p.STAMP_TEXT + p.PARSED[2][0]
+        for offset in ("NULL", "NULL", "7", "7"):
+            psql(pg, "INSERT INTO flowscribe_line VALUES "
+                     f"(now(), 'h', {offset}, {quote(twice)}) ON CONFLICT DO NOTHING")
+        kept = query_rows(pg, f"SELECT count(*) FROM flowscribe_line WHERE line = {quote(twice)}")
+        check(kept == [["4"]], f"equal lines kept: {kept} (one before, two without offset, one)")
+        # The receiver's role may insert and nothing else.
+        denied = p.run(psql_command(pg, user="rsyslog") + ["-c", "SELECT 1 FROM flowscribe_line"])
+        check(denied.returncode != 0 and "permission denied" in denied.stderr,
+              f"the receiver's role may read: {denied.stdout}{denied.stderr}")
+        stop_postgres(pg)
+        print(f"schema: {len(lines)} lines parsed as the published expression parses them, "
+              f"{len(refused)} refused by both")
+
+
+# --- the hosts -----------------------------------------------------------------------------------
+
+HOSTS = {  # name: (the receiver's end of its link, the sender's end)
+    "web-1": ("10.91.1.1", "10.91.1.2"),
+    "web-2": ("10.91.2.1", "10.91.2.2"),
+}
+# What each sender calls itself in its messages; the store must not believe the second one.
+CLAIMED = {"web-1": "web-1", "web-2": "web-1"}
+# A server every sender talks to, on the receiver's host (the README's example address).
+SHARED = "203.0.113.9"
+
+
+def name_senders(top):
+    """The receiver's /etc/hosts names the senders' addresses, as DNS would for a fleet."""
+    check(os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt"),
+          "not in a mount namespace of its own (run under unshare -m)")
+    hosts = os.path.join(top, "hosts")
+    with open(hosts, "w", encoding="ascii") as out:
+        out.write("127.0.0.1 localhost\n")
+        for name, (_, address) in HOSTS.items():
+            out.write(f"{address} {name}\n")
+    check(p.run(["mount", "--bind", hosts, "/etc/hosts"]).returncode == 0, "mount /etc/hosts")
+
+
+def receiver_config(pg, port, arrivals):
+    """The packaged receiver snippet, plus a file of everything that arrives (to count)."""
+    with open(RECEIVER_SNIPPET, encoding="utf-8") as source:
+        snippet = source.read()
+    replaced = {'port="2514"': f'port="{port}"', 'server="localhost"': f'server="{pg["socket"]}"',
+                'pass="change-me"': 'pass=""',
+                '    action(type="ompgsql"': f'    action(type="omfile" file="{arrivals}" '
+                                            'template="arrival")\n    action(type="ompgsql"'}
+    for old, new in replaced.items():
+        check(snippet.count(old) == 1, f"receiver snippet lacks {old}")
+        snippet = snippet.replace(old, new)
+    return ('global(workDirectory="{work}")\n'
+            'template(name="arrival" type="string" '
+            'string="%fromhost%\\t%structured-data%\\t%msg%\\n")\n' + snippet)
+
+
+def sender_config(log, target, port, claimed):
+    with open(SENDER_SNIPPET, encoding="utf-8") as source:
+        snippet = source.read()
+    replaced = {PACKAGED_LOG: log, 'Target="logs.example.net"': f'Target="{target}"',
+                'Port="2514"': f'Port="{port}"'}
+    for old, new in replaced.items():
+        check(snippet.count(old) == 1, f"sender snippet lacks {old}")
+        snippet = snippet.replace(old, new)
+    return f'global(workDirectory="{{work}}" localHostname="{claimed}")\n' + snippet
+
+
+def start_sender(binary, top, name, port):
+    """A sender host: its namespace, its daemon, its rsyslog with the packaged RELP snippet."""
+    hub_end, own_end = HOSTS[name]
+    holder = h.start_remote_host(hub_end, own_end, near=f"fs-{name}", far="fs-hub")
+    workdir = os.path.join(top, name)
+    os.mkdir(workdir, 0o755)  # logrotate refuses a directory others may write to
+    log = os.path.join(workdir, LOG_NAME)
+    host = {"name": name, "holder": holder, "dir": workdir, "log": log, "hub_end": hub_end,
+            "address": own_end, "config": sender_config(log, hub_end, port, CLAIMED[name]),
+            "next_seq": 0, "peers": []}
+    with inside(holder):
+        for command in (["nft", "-f", "-"], ["ip", "route", "add", SHARED, "via", hub_end]):
+            result = p.run(command, input=h.RULESET if command[0] == "nft" else None)
+            check(result.returncode == 0, f"{command}: {result.stderr}")
+        host["daemon"] = h.start_daemon(binary, workdir)
+        h.wait_banner(host["daemon"])
+        host["injector"] = h.open_injector()
+    start_sender_rsyslog(host)
+    return host
+
+
+def start_sender_rsyslog(host):
+    with inside(host["holder"]):
+        host["rsyslog"] = p.start_rsyslog(host["config"], host["dir"], "rsyslog")
+
+
+def log_lines(host):
+    """(offset, line) of every line the host's daemon wrote, the rotated files' too, oldest
+    first; the line as bytes, the offset where it starts in its file."""
+    files = []
+    for name in os.listdir(host["dir"]):
+        match = re.fullmatch(re.escape(LOG_NAME) + r"(?:\.(\d+))?(\.gz)?", name)
+        if match:
+            files.append((-int(match.group(1) or 0), name))
+    lines = []
+    for _, name in sorted(files):
+        opener = gzip.open if name.endswith(".gz") else open
+        with opener(os.path.join(host["dir"], name), "rb") as stream:
+            data = stream.read()
+        offset = 0
+        for line in data[:data.rfind(b"\n") + 1].splitlines(keepends=True):
+            lines.append((offset, line[:-1]))
+            offset += len(line)
+    return lines
+
+
+def _as_question_marks(error):
+    return "?" * (error.end - error.start), error.end
+
+
+codecs.register_error("flowscribe-store", _as_question_marks)
+
+
+def as_stored(line):
+    """The text the store keeps for a line: each byte that is not UTF-8 becomes '?'."""
+    return line.decode("utf-8", errors="flowscribe-store")
+
+
+# --- traffic -------------------------------------------------------------------------------------
+
+
+def inject(host, count, kind="NEW"):
+    """`count` events of fresh flows, made up in the sender's namespace."""
+    for seq in range(host["next_seq"], host["next_seq"] + count):
+        h.inject(p.event(seq, kind)[0], sock=host["injector"])
+    host["next_seq"] += count
+
+
+def paced_injection(hosts, stop, rate=400):
+    """Injects events into every sender, about `rate` a second each, until `stop` is set."""
+    period = 0.05
+    while not stop.is_set():
+        for host in hosts:
+            inject(host, int(rate * period))
+        stop.wait(period)
+
+
+@contextlib.contextmanager
+def traffic(hosts):
+    """Events flow on every sender while the body runs, and a little before and after."""
+    stop = threading.Event()
+    worker = threading.Thread(target=paced_injection, args=(hosts, stop), daemon=True)
+    worker.start()
+    try:
+        time.sleep(0.5)
+        yield
+        time.sleep(1.0)
+    finally:
+        stop.set()
+        worker.join(timeout=30)
+        check(not worker.is_alive(), "the injection did not stop")
+
+
+def real_flows(host, server_port):
+    """Connections that programs in the sender make: to the shared server, and on loopback.
+
+    One program's name has a quote and a backslash; the kernel cuts another's inside a two-byte
+    character, and the stray byte reaches the table as '?'.
+    """
+    pid = host["holder"].pid
+    client, _ = h.start_peer("it's\\q\"", "client", "tcp", SHARED, server_port, netns_pid=pid)
+    server, port = h.start_peer("db", "server", "tcp", "127.0.0.1", 0, netns_pid=pid)
+    local, _ = h.start_peer("\u00e9" * 9, "client", "tcp", "127.0.0.1", port, netns_pid=pid)
+    host["peers"].extend([client, server, local])
+
+
+def equal_lines(host):
+    """Two pings of one address in one second: two equal lines, both of which must be kept."""
+    ping = h.ct_message("NEW", host["address"], SHARED, 1, icmp=(8, 0))
+
+    def pings():
+        return [line for _, line in log_lines(host) if b"] ICMP " in line]
+
+    for _ in range(10):
+        before = len(pings())
+        h.inject(ping, sock=host["injector"])
+        h.inject(ping, sock=host["injector"])
+        p.wait_for(lambda: len(pings()) >= before + 2, h.TIMEOUT, "the pings' lines")
+        first, second = pings()[before:before + 2]
+        if first == second:
+            return
+    raise h.CaseFailure("the pings' lines never fell in one second")
+
+
+# --- what is where -------------------------------------------------------------------------------
+
+
+def logged(hosts):
+    """Counter of (host, offset, text as stored) over the senders' logs."""
+    return collections.Counter((host["name"], offset, as_stored(line))
+                               for host in hosts for offset, line in log_lines(host))
+
+
+def stored(pg):
+    rows = query_rows(pg, "SELECT host, file_offset, line FROM flowscribe_line")
+    return collections.Counter((row[0], int(row[1]), row[2]) for row in rows)
+
+
+def arrived(path):
+    """Counter of (host, offset, text) over what reached the receiver, repeats included."""
+    found = collections.Counter()
+    with open(path, "rb") as stream:
+        data = stream.read()
+    for row in data[:data.rfind(b"\n") + 1].decode("utf-8").split("\n")[:-1]:
+        host, structured, line = row.split("\t", 2)
+        offset = re.fullmatch(r'\[flowscribe@32473 offset="(\d+)"\]', structured).group(1)
+        found[(host, int(offset), line)] += 1
+    return found
+
+
+def wait_delivered(pg, hosts, may_miss=lambda missing: False):
+    """Waits until every line of the logs is in the table, but for what `may_miss` excuses (or
+    until the time is up)."""
+    deadline = time.monotonic() + DELIVERY_TIMEOUT
+    while True:
+        want = logged(hosts)
+        rows = query_rows(pg, "SELECT count(*) FROM flowscribe_line")
+        if int(rows[0][0]) >= sum(want.values()) - BOUNDED_LOSS:
+            missing = want - stored(pg)
+            if not missing or may_miss(missing):
+                return
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
+
+
+def phase_namer(phases, hosts):
+    """A function naming the phase in which the line of a (host, offset, text) was written."""
+    positions = {}
+    for host in hosts:
+        for number, (offset, line) in enumerate(log_lines(host)):
+            positions[(host["name"], offset, as_stored(line))] = number
+
+    def phase_of(key):
+        number = positions.get(key, -1)
+        for name, marks in reversed(phases):
+            if number >= marks[key[0]]:
+                return name
+        return phases[0][0]
+
+    return phase_of
+
+
+def account(phases, hosts, want, table, came):
+    """Per phase: lines lost, stored twice and arrived twice, each put down to the phase in
+    which its line was written."""
+    phase_of = phase_namer(phases, hosts)
+    figures = {name: [0, 0, 0] for name, _ in phases}
+    for column, extra in enumerate((want - table, table - want, came - want)):
+        for key, count in extra.items():
+            figures[phase_of(key)][column] += count
+    return figures
+
+
+# --- the README's queries ------------------------------------------------------------------------
+
+
+def readme_queries():
+    """The example queries of the README's store section: {first comment line: statement}."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    section = text.split("## Ship it to a central store", 1)[1].split("\n## ", 1)[0]
+    queries = {}
+    for block in re.findall(r"```sql\n(.*?)```", section, re.S):
+        for statement in block.split(";\n"):
+            statement = statement.strip()
+            if statement.startswith("-- ") and "SELECT" in statement:
+                queries[statement.split("\n", 1)[0][3:]] = statement
+    return queries
+
+
+def reference_events(table):
+    """The stored lines (the logs' lines, checked before) as the published expression parses
+    them: host, line, fields."""
+    return [(host, line, h.LINE_FORMAT.fullmatch(line).groupdict())
+            for host, _, line in table.elements()]
+
+
+def talked_to(events, address):
+    flows = collections.defaultdict(list)
+    for host, _, f in events:
+        if f["kind"] == "NEW" and address in (f["src"], f["dst"]):
+            flows[(host, f["app"])].append(f["time"])
+    return {(host, app, str(len(times)), min(times), max(times))
+            for (host, app), times in flows.items()}
+
+
+def per_hour(events):
+    counts = collections.Counter((f["time"][:13] + ":00:00", host, f["app"])
+                                 for host, _, f in events if f["kind"] == "NEW")
+    return {key + (str(count),) for key, count in counts.items()}
+
+
+def programs_on(events, name):
+    flows = collections.defaultdict(list)
+    for host, _, f in events:
+        if host == name and f["kind"] == "NEW" and f["app"] is not None:
+            flows[f["app"]].append(f["time"])
+    return {(app, str(len(times)), min(times), max(times)) for app, times in flows.items()}
+
+
+def unmatched_destroys(events):
+    def flow(f):
+        return tuple(f[name] for name in ("protocol", "protocol_number", "src", "src_port",
+                                          "dst", "dst_port", "icmp_type", "icmp_code"))
+    news = collections.defaultdict(list)
+    for host, _, f in events:
+        if f["kind"] == "NEW":
+            news[(host, flow(f))].append(f["time"])
+    return {(host, f["time"], line) for host, line, f in events
+            if f["kind"] == "DESTROY" and not any(t <= f["time"] for t in news[(host, flow(f))])}
+
+
+def check_queries(pg, table):
+    """Each of the README's example queries returns what the logs say."""
+    events = reference_events(table)
+    references = {
+        f"Which programs on which hosts talked to {SHARED} this week":
+            talked_to(events, SHARED),
+        "New connections per hour, host and program": per_hour(events),
+        "Programs that made connections on web-1 in the last day": programs_on(events, "web-1"),
+        "DESTROY lines without a NEW line": unmatched_destroys(events),
+    }
+    queries = readme_queries()
+    check(sorted(queries) == sorted(references), f"the README's queries: {sorted(queries)}")
+    for title, statement in queries.items():
+        got = {tuple(row) for row in query_rows(pg, statement)}
+        want = references[title]
+        check(want and got == want, f"{title}: {sorted(got - want)[:3]} more, "
+              f"{sorted(want - got)[:3]} missing")
+
+
+# --- the case ------------------------------------------------------------------------------------
+
+# Accepts connections and holds them until its standard input ends.
+SERVER = r"""
+import socket, sys, threading
+s = socket.create_server(("0.0.0.0", 0))
+print(s.getsockname()[1], flush=True)
+held = []
+def serve():
+    while True:
+        held.append(s.accept()[0])
+threading.Thread(target=serve, daemon=True).start()
+sys.stdin.read()
+"""
+
+
+def case_fleet(binary, _build):
+    """Two senders' logs reach the table exactly once, byte for byte, across a fleet's faults."""
+    need_postgres()
+    p.need_tools("logrotate", "nft", "mount")
+    h.enter_namespace()
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        name_senders(top)
+        check(p.run(["ip", "addr", "add", f"{SHARED}/32", "dev", "lo"]).returncode == 0,
+              "the shared server's address")
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        port = p.free_port()
+        arrivals = os.path.join(top, "arrivals")
+        receiver_conf = receiver_config(pg, port, arrivals)
+        receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
+        server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        h.STARTED.append(server)
+        server_port = int(server.stdout.readline())
+        hosts = [start_sender(binary, top, name, port) for name in HOSTS]
+        phases = []
+
+        def phase(name):
+            phases.append((name, {host["name"]: len(log_lines(host)) for host in hosts}))
+
+        phase("no fault")
+        for host in hosts:
+            inject(host, 500)
+            inject(host, 20, kind="DESTROY")
+            real_flows(host, server_port)
+            equal_lines(host)
+        wait_delivered(pg, hosts)
+
+        phase("receiver stopped 5 s")
+        with traffic(hosts):
+            p.stop_process(receiver)
+            time.sleep(OUTAGE)
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        wait_delivered(pg, hosts)
+
+        phase("PostgreSQL stopped 5 s")
+        with traffic(hosts):
+            stop_postgres(pg)
+            time.sleep(OUTAGE)
+            start_postgres(pg)
+        wait_delivered(pg, hosts)
+
+        phase("a sender's rsyslog restarted")
+        with traffic(hosts):
+            p.stop_process(hosts[0]["rsyslog"])
+            start_sender_rsyslog(hosts[0])
+        wait_delivered(pg, hosts)
+
+        # A burst faster than the table takes lines: the receiver is stopped while most of it
+        # is still on the way, acknowledged or not.
+        phase("the receiver stopped with a backlog")
+        before = int(query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+        inject(hosts[0], BURST)
+        p.wait_for(lambda: int(query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+                   > before + BURST // 20, DELIVERY_TIMEOUT, "the burst's first rows")
+        p.stop_process(receiver)
+        receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        wait_delivered(pg, hosts)
+
+        phase(RESTARTED_IN_OUTAGE)
+        with traffic(hosts):
+            p.stop_process(receiver)
+            time.sleep(1.0)  # the sender's lines wait for the receiver
+            p.stop_process(hosts[0]["rsyslog"])
+            start_sender_rsyslog(hosts[0])
+            time.sleep(1.0)
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+
+        def bounded(missing):
+            phase_of = phase_namer(phases, hosts)
+            return (sum(missing.values()) <= BOUNDED_LOSS
+                    and all(phase_of(key) == RESTARTED_IN_OUTAGE for key in missing))
+
+        wait_delivered(pg, hosts, bounded)
+
+        phase("a rotation on a sender during the outage")
+        rotated = hosts[1]
+        config = os.path.join(rotated["dir"], "flowscribe.logrotate")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(p.logrotate_config(rotated["log"]))
+        with traffic(hosts):
+            p.stop_process(receiver)
+            began = time.monotonic()
+            written = len(log_lines(rotated))
+            p.wait_for(lambda: len(log_lines(rotated)) > written + 100, h.TIMEOUT,
+                       "lines written in the outage")
+            p.rotate(config, os.path.join(rotated["dir"], "logrotate.state"))
+            renamed = os.path.getsize(rotated["log"] + ".1")
+            # The daemon goes on at the end of the renamed file until it makes the new one.
+            p.wait_for(lambda: os.path.getsize(rotated["log"]) > 0, 60, "the new log's lines")
+            time.sleep(max(0.0, OUTAGE - (time.monotonic() - began)))
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+        check(os.path.getsize(rotated["log"] + ".1") > renamed,
+              "no line was written to the renamed log")
+        wait_delivered(pg, hosts, bounded)
+
+        # The end: the programs' flows end (DESTROY lines), the daemons stop, the lines arrive.
+        phase("the end")
+        for host in hosts:
+            for peer in host["peers"]:
+                peer.stdin.close()
+                peer.wait(timeout=h.TIMEOUT)
+            with inside(host["holder"]):
+                h.flush_conntrack()
+            h.expect_event(host["daemon"], re.escape("[DESTROY] [LOOP] TCP 127.0.0.1:") + ".*")
+            status, _, errors = h.stop_daemon(host["daemon"])
+            check(status == 0 and errors == [], f"{host['name']}: status {status}, {errors}")
+        wait_delivered(pg, hosts, bounded)
+        for host in hosts:
+            p.stop_process(host["rsyslog"])
+        p.stop_process(receiver)  # what it took is in the table or in its queue's files
+
+        want, table, came = logged(hosts), stored(pg), arrived(arrivals)
+        figures = account(phases, hosts, want, table, came)
+        print(f"{'fault':30} {'lost':>5} {'stored twice':>13} {'arrived twice':>14}")
+        for name, (lost, twice, came_twice) in figures.items():
+            print(f"{name:30} {lost:5} {twice:13} {came_twice:14}")
+        print(f"{sum(want.values())} lines logged, {sum(table.values())} stored, "
+              f"{sum(came.values())} arrived")
+        phase_of = phase_namer(phases, hosts)
+        for name, (lost, _, _) in figures.items():
+            missing = [key for key in want - table if phase_of(key) == name]
+            check(lost <= (BOUNDED_LOSS if name == RESTARTED_IN_OUTAGE else 0),
+                  f"{name}: {lost} lines not in the store: {missing[:3]}")
+        check(not table - want, f"lines stored twice or never logged: "
+              f"{list((table - want).elements())[:3]}")
+
+        rows = query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")
+        check(collections.Counter((row[0], row[1]) for row in rows) == collections.Counter(
+            (name, line) for name, _, line in table.elements()), "the view's rows")
+        for row in rows:
+            check(view_columns(row) == expected_columns(row[1]),
+                  f"view columns of {row[1]!r}: {row[2:]}")
+        for name in ("it's\\q\"", "\u00e9" * 7 + "?"):
+            for host in hosts:
+                check(any(f"[app:{name} pid:" in line for (host_, _, line) in table
+                          if host_ == host["name"]), f"no line of {name!r} from {host['name']}")
+        check_queries(pg, table)
+        server.stdin.close()
+        stop_postgres(pg)
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    binary, build, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    try:
+        CASES[name](binary, build)
+    except h.CaseFailure as failure:
+        print(f"FAIL {name}: {failure}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        for proc in h.STARTED:
+            h.kill_quietly(proc)
+    print(f"ok {name}")
+
+
+if __name__ == "__main__":
+    main()
