@@ -8,7 +8,5 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-bash scripts/install-deps
-cmake --preset release >/dev/null
-cmake --build build/release --target flowscribe flow_generator
+bash bench/build_release.sh flowscribe flow_generator
 exec python3 bench/event_bench.py "$@"

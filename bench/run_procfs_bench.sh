@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# Builds the owner-lookup benchmark in an optimised build and runs it. Needs root: the program makes
-# a private network namespace of its own, so the host's network is left alone.
-# Usage: bench/run_procfs_bench.sh [build-dir]   (default: build/release)
+# The owner-lookup benchmark: builds the release preset's procfs_bench and runs it. Needs root:
+# the program makes a private network namespace of its own, so the host's network is left alone.
+# Usage: bash bench/run_procfs_bench.sh
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$repo/build/release}
-
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DFLOWSCRIBE_WERROR=ON -DFLOWSCRIBE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target procfs_bench
-"$build/bench/procfs_bench"
+cd "$repo"
+bash bench/build_release.sh procfs_bench
+build/release/bench/procfs_bench

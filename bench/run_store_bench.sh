@@ -7,7 +7,5 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
-bash scripts/install-deps
-cmake --preset release >/dev/null
-cmake --build build/release --target flowscribe
+bash bench/build_release.sh flowscribe
 exec python3 bench/store_throughput.py "$@"
