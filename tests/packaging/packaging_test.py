@@ -1097,10 +1097,11 @@ def case_forwarding(binary, _build):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def run_case(cases):
+    """Runs the case `sys.argv` names with its binary and build directory; ends the process."""
     binary, build, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     try:
-        CASES[name](binary, build)
+        cases[name](binary, build)
     except h.CaseFailure as failure:
         print(f"FAIL {name}: {failure}", file=sys.stderr)
         sys.exit(1)
@@ -1111,4 +1112,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_case(CASES)

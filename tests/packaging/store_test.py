@@ -742,18 +742,5 @@ def case_fleet(binary, _build):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    binary, build, name = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-    try:
-        CASES[name](binary, build)
-    except h.CaseFailure as failure:
-        print(f"FAIL {name}: {failure}", file=sys.stderr)
-        sys.exit(1)
-    finally:
-        for proc in h.STARTED:
-            h.kill_quietly(proc)
-    print(f"ok {name}")
-
-
 if __name__ == "__main__":
-    main()
+    p.run_case(CASES)
