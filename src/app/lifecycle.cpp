@@ -36,6 +36,10 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // Datagrams taken with one receive call when several are already queued.
 constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
 
+// A receive that took this long waited for its first datagram: taking a full batch that was
+// already queued takes tens of microseconds.
+constexpr std::int64_t WAITED_NS = 1'000'000;
+
 // Shared with the stop handler: written only there, read afresh at every loop test.
 volatile std::sig_atomic_t run_flag = 1;
 
@@ -53,8 +57,8 @@ std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 // The event socket and what the loop knows of its queue. The kernel stamps no netlink event, so
 // how late the daemon is comes from when the queue was empty, on the monotonic clock:
 // `queue_empty_at` is the latest moment it was seen empty (a receive that took less than a full
-// batch, or found nothing), and `caught_up_at` that moment as it was before the current batch
-// was taken: no event of the batch waited longer than since then.
+// batch), and `caught_up_at` how old the current batch's events may be: no event of it waited
+// longer than since then.
 struct Receiver {
     int fd{-1};
     std::int64_t queue_empty_at{0};
@@ -75,41 +79,25 @@ void prepare_receive_batch() {
     }
 }
 
-// Takes the datagrams already queued, at most RECEIVE_BATCH_SIZE; when there are none, waits for
-// the next one and takes it together with those queued behind it meanwhile. Notes when the
-// queue was seen empty. Returns how many were taken, or -1 with errno set.
+// Waits for the next datagram and takes it together with those already queued behind it, at
+// most RECEIVE_BATCH_SIZE, and notes what that tells of the queue. Returns how many were taken,
+// or -1 with errno set.
 int receive_batch(Receiver& receiver) {
+    const std::int64_t called_at = owner::monotonic_ns();
+    // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
+    // that could block once its event has arrived.
     const int taken =
         recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
-                 MSG_DONTWAIT, nullptr);
-    if (taken >= 0) {
-        receiver.caught_up_at = receiver.queue_empty_at;
-        if (static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
-            receiver.queue_empty_at = owner::monotonic_ns();
-        }
-        return taken;
-    }
-    if (errno != EAGAIN) {
-        return taken;
-    }
-    // A signal during that receive is seen before the daemon waits, as one before it would be.
-    if (run_flag == 0 || reopen_requested != 0) {
-        errno = EINTR;
-        return -1;
-    }
-    // Nothing is queued. MSG_WAITFORONE: only the first datagram is waited for; a line never
-    // waits for a receive that could block once its event has arrived. Every datagram taken
-    // arrived after the first, which woke the daemon; those left behind a full batch arrived
-    // after the daemon began to wait.
-    receiver.queue_empty_at = owner::monotonic_ns();
-    const int waited =
-        recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
                  MSG_WAITFORONE, nullptr);
-    receiver.caught_up_at = owner::monotonic_ns();
-    if (waited >= 0 && static_cast<std::size_t>(waited) < RECEIVE_BATCH_SIZE) {
-        receiver.queue_empty_at = receiver.caught_up_at;
+    const std::int64_t returned_at = owner::monotonic_ns();
+    // A receive that waited was woken by the first datagram it took, and the others came after
+    // it; one that did not took what had queued since the queue was last seen empty.
+    receiver.caught_up_at =
+        returned_at - called_at >= WAITED_NS ? returned_at : receiver.queue_empty_at;
+    if (taken >= 0 && static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
+        receiver.queue_empty_at = returned_at;
     }
-    return waited;
+    return taken;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The journal benchmark: builds the release preset's daemon, then runs bench/journal_stdout.py
+# in private mount and network namespaces, with a journald of its own. Needs root.
+# Usage: bash bench/run_journal_bench.sh [BINARY]   (default: this build)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+bash bench/build_release.sh flowscribe
+exec unshare -m -n python3 bench/journal_stdout.py "${1:-build/release/src/flowscribe}"
