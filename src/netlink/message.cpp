@@ -10,31 +10,8 @@
 #include "netlink/message.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace flowscribe::netlink {
-
-// Header fields are copied out rather than cast: the bytes carry no alignment promise.
-std::uint32_t read_native_u32(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
-
-std::uint16_t read_native_u16(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint16_t value = 0;
-    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
-    return value;
-}
-
-std::uint16_t read_be16(std::span<const std::byte> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(std::to_integer<unsigned>(bytes[offset]) << 8U |
-                                      std::to_integer<unsigned>(bytes[offset + 1]));
-}
-
-std::span<const std::byte> payload_of(AttrSlot slot) {
-    return slot.empty() ? slot : slot.subspan(ATTR_HEADER_SIZE);
-}
 
 void collect_attributes(std::span<const std::byte> sequence, std::span<AttrSlot> table) {
     std::fill(table.begin(), table.end(), AttrSlot{});
