@@ -239,8 +239,7 @@ Visit visit_sockets(const ScanContext& context, long pid, SocketVisitor visitor,
         }
         const std::size_t link_length = prefix_length + std::strlen(name);
         std::uint64_t number = 0;
-        if (too_long_for_kernel(link_length) ||
-            !read_socket_link(fd_dir, name, number)) {
+        if (too_long_for_kernel(link_length) || !read_socket_link(fd_dir, name, number)) {
             continue;
         }
         if (visitor(state, number, name)) {
