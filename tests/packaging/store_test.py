@@ -38,10 +38,12 @@ PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
 DELIVERY_TIMEOUT = 120.0
 OUTAGE = 5.0
 BURST = 10000  # lines at once: more than the table takes in a second
-# rsyslog 8.2302 drops the line that an omrelp worker, suspended while the receiver is away,
-# holds when rsyslog stops; the sender snippet's batches of one line keep that to one line.
+# A sender's rsyslog stopped while the receiver is away loses the line its suspended omrelp
+# worker holds (rsyslog 8.2302; the sender's one-line batches keep that to one) and the lines
+# the RELP session had sent unacknowledged when the receiver went, which are kept for resending
+# in that session only: at most librelp's window of 128.
 RESTARTED_IN_OUTAGE = "a sender's rsyslog restarted in the outage"
-BOUNDED_LOSS = 1
+BOUNDED_LOSS = 1 + 128
 CLONE_NEWNET = 0x40000000
 LIBC = ctypes.CDLL(None, use_errno=True)
 
@@ -463,6 +465,10 @@ def wait_delivered(pg, hosts, may_miss=lambda missing: False):
             if not missing or may_miss(missing):
                 return
         if time.monotonic() > deadline:
+            # The checks that follow fail on what is missing; this says when it went missing.
+            missing = want - stored(pg)
+            print(f"after {DELIVERY_TIMEOUT:.0f} s, {sum(missing.values())} lines not in the "
+                  f"table, such as {list(missing)[:2]}", file=sys.stderr, flush=True)
             return
         time.sleep(0.2)
 
