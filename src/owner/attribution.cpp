@@ -90,12 +90,6 @@ std::array<char, COMMAND_NAME_SIZE> shown_name(const char* name) {
 
 namespace {
 
-// The pid and command name of `holder` in `owner`, read afresh.
-void read_holder_name(const char* proc_root, const SocketHolder& holder, SocketOwner& owner) {
-    owner.pid = holder.pid;
-    read_command_name(proc_root, holder.pid, owner);
-}
-
 // The flow's own socket as the kernel's exact lookup gives it, when that is the answer; false
 // when the table has to answer instead.
 bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends, Reach reach,
@@ -118,18 +112,20 @@ bool exact_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& 
     // holder the index remembers is checked by the same question, which saves reading its link.
     // (pidfd_open refuses a thread's id, so a thread given a holder's number is never taken
     // for it.)
+    const auto sharing_of_holder = [&] {
+        return udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
+                                socket.inode);
+    };
     PortSharing sharing = PortSharing::UNKNOWN;
     if (remembered_holder(proc_root, socket.inode, socket.holder)) {
-        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
-                                   socket.inode);
+        sharing = sharing_of_holder();
         if (sharing != PortSharing::UNKNOWN) {
             note_holder(socket.holder);
         }
     }
     if (sharing == PortSharing::UNKNOWN &&
         find_socket_holder(proc_root, socket.inode, reach, socket.holder)) {
-        sharing = udp_port_sharing(holder_pidfd(proc_root, socket.holder), socket.holder.fd,
-                                   socket.inode);
+        sharing = sharing_of_holder();
     }
     socket.held = sharing == PortSharing::UNSHARED;
     return socket.held;
@@ -149,13 +145,10 @@ int find_endpoint_owner(SocketLookup lookup, Reach reach, const char* proc_root,
 int find_socket_owner(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
                       std::uint16_t port, SocketOwner& owner) {
     std::uint64_t inode = 0;
-    SocketHolder holder;
-    if (!find_socket_inode(proc_root, protocol, address, port, inode) || inode == 0 ||
-        !find_socket_holder(proc_root, inode, Reach::FULL, holder)) {
+    if (!find_socket_inode(proc_root, protocol, address, port, inode) || inode == 0) {
         return 0;
     }
-    read_holder_name(proc_root, holder, owner);
-    return 1;
+    return find_process_by_socket_inode_indexed(proc_root, inode, owner);
 }
 
 bool find_flow_socket(const char* proc_root, std::uint8_t protocol, const FlowEnds& ends,
