@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "owner/attribution.hpp"
-#include "owner/process_scan.hpp"
+#include "owner/holder_search.hpp"
 #include "owner/socket_index.hpp"
+#include "owner/socket_owner.hpp"
+#include "plain_lookup.hpp"
 #include "timing.hpp"
 
 namespace flowscribe::bench {
@@ -294,15 +295,16 @@ void stop_client(const Client& client) {
 
 // The lookups compared; both name the process holding `inode`, 0 when none does.
 pid_t indexed(std::uint64_t inode) {
+    static owner::HolderSearch* const search = new owner::HolderSearch;  // lives as long as the run
     owner::SocketOwner owner;
-    return owner::find_process_by_socket_inode_indexed(owner::PROC_ROOT, inode, owner) == 1
+    return owner::find_process_by_socket_inode(owner::PROC_ROOT, *search, inode, owner) == 1
                ? owner.pid
                : 0;
 }
 
 pid_t plain(std::uint64_t inode) {
     owner::SocketOwner owner;
-    return owner::find_process_by_socket_inode(owner::PROC_ROOT, inode, owner) == 1 ? owner.pid : 0;
+    return plain_find_process_by_socket_inode(owner::PROC_ROOT, inode, owner) == 1 ? owner.pid : 0;
 }
 
 using Lookup = pid_t (*)(std::uint64_t);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 
 namespace flowscribe::bench {
 namespace {
@@ -98,7 +99,7 @@ bool plain_query_socket(std::uint8_t protocol, const owner::FlowEnds& ends,
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.body.sdiag_family = AF_INET;
-    const bool tcp = protocol == conntrack::PROTO_TCP;
+    const bool tcp = protocol == netlink::PROTO_TCP;
     request.body.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
     request.body.idiag_states = ~0U;
     // The UDP lookup takes the source as the remote end.
@@ -145,7 +146,7 @@ bool plain_find_socket_inode(const char* proc_root, std::uint8_t protocol, std::
                              std::uint16_t port, std::uint64_t& inode) {
     std::array<char, PATH_SIZE> path{};
     std::snprintf(path.data(), path.size(), "%s/net/%s", proc_root,
-                  protocol == conntrack::PROTO_TCP ? "tcp" : "udp");
+                  protocol == netlink::PROTO_TCP ? "tcp" : "udp");
     const File table(std::fopen(path.data(), "r"), &fclose);
     if (table == nullptr) {
         return false;

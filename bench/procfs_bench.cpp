@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +29,10 @@
 #include <vector>
 
 #include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/endpoint_lookup.hpp"
 #include "owner/exact_lookup.hpp"
-#include "owner/process_scan.hpp"
 #include "owner/table_read.hpp"
 #include "plain_lookup.hpp"
 #include "timing.hpp"
@@ -66,6 +68,24 @@ constexpr int EXACT_BATCH = 1000;
 
 using flowscribe::bench::median;
 using flowscribe::bench::now_ms;
+
+// The daemon's owner record, under the real /proc.
+owner::OwnerState& owners() {
+    static owner::OwnerState* const state = new owner::OwnerState;  // lives as long as the run
+    return *state;
+}
+
+// The owner of `ends` as the daemon looks it up, in a batch of its own: each lookup reads the
+// tables afresh where it needs them.
+int endpoint_owner(const owner::FlowEnds& ends, owner::SocketOwner& owner) {
+    owner::start_owner_batch(owners());
+    return owner::find_socket_owner(owners(), netlink::PROTO_TCP, ends, owner::Reach::FULL, owner);
+}
+
+// The local end `address`:`port` alone, as a lookup by the socket table sees it.
+owner::FlowEnds local_end(std::uint32_t address, std::uint16_t port) {
+    return {.local_addr = address, .local_port = port};
+}
 
 bool bring_loopback_up() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -247,9 +267,8 @@ bool time_lookup(const Holder& holder, Figures& figures) {
     const std::uint32_t address = htonl(INADDR_LOOPBACK);
     owner::SocketOwner ours;
     owner::SocketOwner plain;
-    if (owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
-                                 ours) != 1 ||
-        plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address, holder.port,
+    if (endpoint_owner(local_end(address, holder.port), ours) != 1 ||
+        plain_find_socket_owner(owner::PROC_ROOT, netlink::PROTO_TCP, address, holder.port,
                                 plain) != 1 ||
         ours.pid != holder.pid || plain.pid != holder.pid ||
         std::strcmp(ours.name.data(), plain.name.data()) != 0) {
@@ -257,15 +276,12 @@ bool time_lookup(const Holder& holder, Figures& figures) {
                      plain.pid);
         return false;
     }
-    figures = time_alternately(
-        [&] {
-            (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
-                                           holder.port, ours);
-        },
-        [&] {
-            (void)plain_find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP, address,
-                                          holder.port, plain);
-        });
+    figures =
+        time_alternately([&] { (void)endpoint_owner(local_end(address, holder.port), ours); },
+                         [&] {
+                             (void)plain_find_socket_owner(owner::PROC_ROOT, netlink::PROTO_TCP,
+                                                           address, holder.port, plain);
+                         });
     return true;
 }
 
@@ -275,11 +291,11 @@ Figures time_table() {
     std::uint64_t inode = 0;
     return time_alternately(
         [&] {
-            (void)owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9,
-                                           inode);
+            (void)owner::find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, absent, 9,
+                                           INT64_MAX, inode);
         },
         [&] {
-            (void)plain_find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, absent, 9, inode);
+            (void)plain_find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, absent, 9, inode);
         });
 }
 
@@ -298,7 +314,8 @@ void print_lookup_row(const char* what, const Figures& us) {
 // The socket of `ends` as the daemon chooses it, keeping up with its events.
 bool flow_socket_inode(std::uint8_t protocol, const owner::FlowEnds& ends, std::uint64_t& inode) {
     owner::FlowSocket socket;
-    if (!owner::find_flow_socket(owner::PROC_ROOT, protocol, ends, owner::Reach::FULL, socket)) {
+    owner::start_owner_batch(owners());
+    if (!owner::find_flow_socket(owners(), protocol, ends, owner::Reach::FULL, socket)) {
         return false;
     }
     inode = socket.inode;
@@ -313,9 +330,9 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
     std::uint64_t table_inode = 0;
     std::uint64_t exact_inode = 0;
     const bool table_found = owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                                      ends.local_port, table_inode);
+                                                      ends.local_port, INT64_MAX, table_inode);
     const bool exact_found = flow_socket_inode(protocol, ends, exact_inode);
-    const owner::DiagReply reply = owner::query_flow_socket(protocol, ends);
+    const owner::DiagReply reply = owner::query_flow_socket(owners().lookup, protocol, ends);
     const bool answered = reply.status == owner::DiagStatus::FOUND &&
                           owner::exact_answer_holds(protocol, ends, reply.socket);
     if (exact_found != (expected_inode != 0) || (exact_found && exact_inode != expected_inode) ||
@@ -334,7 +351,7 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
         },
         [&] {
             (void)owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                           ends.local_port, table_inode);
+                                           ends.local_port, INT64_MAX, table_inode);
         });
     us = {ms.ours * 1e3 / batch, ms.plain * 1e3};
     return true;
@@ -348,8 +365,8 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const std::uint32_t loopback_address = htonl(INADDR_LOOPBACK);
     const owner::FlowEnds client = holder_flow(holder, false);
     std::uint64_t client_inode = 0;
-    if (!owner::find_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client.local_addr,
-                                  client.local_port, client_inode)) {
+    if (!owner::find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, client.local_addr,
+                                  client.local_port, INT64_MAX, client_inode)) {
         return false;
     }
     struct stat status {};
@@ -371,13 +388,12 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
         bool exact_answers;
     };
     const std::array<Case, 5> cases = {{
-        {"TCP client, kernel answers", conntrack::PROTO_TCP, client, client_inode, true},
-        {"TCP accepted, kernel answers", conntrack::PROTO_TCP, holder_flow(holder, true),
+        {"TCP client, kernel answers", netlink::PROTO_TCP, client, client_inode, true},
+        {"TCP accepted, kernel answers", netlink::PROTO_TCP, holder_flow(holder, true),
          accepted_inode, true},
-        {"UDP bound to 127.0.0.1, kernel answers", conntrack::PROTO_UDP, bound, status.st_ino,
-         true},
-        {"UDP bound to wildcard, falls back", conntrack::PROTO_UDP, wildcard, 0, false},
-        {"TCP flow gone, falls back", conntrack::PROTO_TCP, gone, client_inode, false},
+        {"UDP bound to 127.0.0.1, kernel answers", netlink::PROTO_UDP, bound, status.st_ino, true},
+        {"UDP bound to wildcard, falls back", netlink::PROTO_UDP, wildcard, 0, false},
+        {"TCP flow gone, falls back", netlink::PROTO_TCP, gone, client_inode, false},
     }};
     for (const Case& c : cases) {
         Figures us;
@@ -393,12 +409,12 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const Figures ms = time_alternately(
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)flow_socket_inode(conntrack::PROTO_TCP, client, inode);
+                (void)flow_socket_inode(netlink::PROTO_TCP, client, inode);
             }
         },
         [&] {
             for (int i = 0; i < EXACT_BATCH; ++i) {
-                (void)plain_find_flow_socket_inode(owner::PROC_ROOT, conntrack::PROTO_TCP, client,
+                (void)plain_find_flow_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, client,
                                                    inode);
             }
         });
@@ -429,7 +445,7 @@ void measure_idle() {
     Figures us;
     std::printf("idle namespace, %zu rows in /proc/net/tcp, us per lookup:\n", table_rows());
     std::printf("%-44s %10s %10s %9s\n", "", "table", "exact", "speed-up");
-    if (time_socket_lookup(conntrack::PROTO_TCP, ends, status.st_ino, true, us)) {
+    if (time_socket_lookup(netlink::PROTO_TCP, ends, status.st_ino, true, us)) {
         print_lookup_row("TCP client, kernel answers", us);
     }
     std::printf("\n");
@@ -489,25 +505,17 @@ bool measure(const std::vector<ChildReport>& children, int udp_bound, int udp_wi
     // The accepted end of the last holder's probed connection, held by the same child.
     std::uint64_t accepted_inode = 0;
     owner::SocketOwner exact_owner;
-    if (!flow_socket_inode(conntrack::PROTO_TCP, holder_flow(last, true), accepted_inode) ||
-        owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                      holder_flow(last, true), owner::Reach::FULL,
-                                      exact_owner) != 1 ||
-        exact_owner.pid != last.pid) {
+    if (!flow_socket_inode(netlink::PROTO_TCP, holder_flow(last, true), accepted_inode) ||
+        endpoint_owner(holder_flow(last, true), exact_owner) != 1 || exact_owner.pid != last.pid) {
         std::fprintf(stderr, "exact lookup of the accepted end failed\n");
         return false;
     }
     owner::SocketOwner table_owner;
     const Figures whole = time_alternately(
+        [&] { (void)endpoint_owner(holder_flow(last, false), exact_owner); },
         [&] {
-            (void)owner::find_flow_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                                holder_flow(last, false), owner::Reach::FULL,
-                                                exact_owner);
-        },
-        [&] {
-            (void)owner::find_socket_owner(owner::PROC_ROOT, conntrack::PROTO_TCP,
-                                           holder_flow(last, false).local_addr, last.port,
-                                           table_owner);
+            (void)endpoint_owner(local_end(holder_flow(last, false).local_addr, last.port),
+                                 table_owner);
         });
     std::printf("%-44s %10.3f %10.3f %8.2fx  (this: exact lookup; plain: table read)\n",
                 "whole lookup by exact lookup, last process", whole.ours, whole.plain,

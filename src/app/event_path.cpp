@@ -1,5 +1,5 @@
 // The steps of one event, taken by the app in order: report's direction, owner's lookup,
-// report's time stamp, line and queue. Neither of the two calls the other.
+// report's suffix, time stamp, line and queue. Neither of the two calls the other.
 #include "app/event_path.hpp"
 
 #include <linux/sock_diag.h>
@@ -9,13 +9,16 @@
 #include <ctime>
 #include <string_view>
 
-#include "owner/attribution.hpp"
+#include "clock/monotonic_clock.hpp"
+#include "report/app_suffix.hpp"
 #include "report/direction.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 
 namespace flowscribe::app {
 namespace {
+
+static_assert(owner::COMMAND_NAME_SIZE <= report::SHOWN_NAME_SIZE);
 
 // How far behind its events the daemon may be before it makes no costly lookup step while other
 // events wait (owner::Reach), before it looks only at the holders it remembers, and before it
@@ -55,33 +58,33 @@ owner::TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
             .dst_port = event.dst_port};
 }
 
-// The owner's suffix of a flow that wants one, as far as the daemon's lateness allows: every
-// lookup while it keeps up, the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while
-// events wait behind this one, only the holders it remembers once it is
-// REMEMBERED_ONLY_AFTER_NS behind, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is
-// more than half full. Under a burst a line without its owner is worth far more than a line
-// late or lost to an overflowing queue.
-void attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
-                               const report::Classification& classification,
-                               std::span<char> suffix) {
-    const std::int64_t now = owner::monotonic_ns();
+// The owner of a flow that wants one, as far as the daemon's lateness allows: every lookup
+// while it keeps up, the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while events
+// wait behind this one, only the holders it remembers once it is REMEMBERED_ONLY_AFTER_NS
+// behind, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under
+// a burst a line without its owner is worth far more than a line late or lost to an
+// overflowing queue. Returns 1 with the owner in `found`, else 0.
+int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
+                              const report::Classification& classification,
+                              owner::SocketOwner& found) {
+    const std::int64_t now = clock::monotonic_ns();
     const std::int64_t behind = now - batch.caught_up_at;
     const QueueFill fill = queue_fill(batch);
     if (behind >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
-        return;
+        return 0;
     }
     const owner::Reach reach =
         behind >= REMEMBERED_ONLY_AFTER_NS
             ? owner::Reach::REMEMBERED
             : owner::Reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
                                              : batch.caught_up_at + QUICK_LOOKUPS_AFTER_NS};
-    owner::attribute_flow(owner::SocketLookup::EXACT_THEN_TABLE, reach, owner::PROC_ROOT, flow,
-                          classification.src_is_local, classification.dst_is_local, suffix);
+    return owner::attribute_event(*batch.owners, flow, classification.src_is_local,
+                                  classification.dst_is_local, reach, found);
 }
 
 }  // namespace
 
-void report_batch_event(const conntrack::FlowEvent& event, void* context) {
+void report_event(const conntrack::FlowEvent& event, void* context) {
     const auto& batch = *static_cast<const EventBatch*>(context);
     const report::Classification classification =
         report::classify_direction(event, *batch.addresses);
@@ -89,8 +92,11 @@ void report_batch_event(const conntrack::FlowEvent& event, void* context) {
     // Cleared for every event, so no suffix carries over from an earlier one.
     std::array<char, report::APP_SUFFIX_SIZE> suffix{};
     const owner::TrackedFlow flow = tracked_flow(event);
-    if (owner::wants_owner(flow, classification.src_is_local, classification.dst_is_local)) {
-        attribute_within_lateness(batch, flow, classification, suffix);
+    owner::SocketOwner found;
+    if (batch.owners != nullptr &&
+        owner::wants_owner(flow, classification.src_is_local, classification.dst_is_local) &&
+        attribute_within_lateness(batch, flow, classification, found) == 1) {
+        report::format_app_suffix(found.name.data(), found.pid, suffix);
     }
 
     // Taken only now: the stamp shows when the line was built, after a slow lookup too.

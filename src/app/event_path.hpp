@@ -5,16 +5,19 @@
 #include <cstdint>
 
 #include "conntrack/flow_event.hpp"
+#include "owner/attribution.hpp"
 #include "report/local_addresses.hpp"
 
 namespace flowscribe::app {
 
-// What reporting the events of one batch of datagrams needs: the host's addresses, the event
-// socket whose queue tells how many events wait (-1: none are counted), when the daemon was last
-// caught up (monotonic nanoseconds: no event of the batch waited longer than since then), and
-// the bytes of the batch's datagrams taken but not yet reported.
+// What reporting the events of one batch of datagrams needs: the host's addresses, the owner
+// lookups' record (null: no event is attributed), the event socket whose queue tells how many
+// events wait (-1: none are counted), when the daemon was last caught up (monotonic
+// nanoseconds: no event of the batch waited longer than since then), and the bytes of the
+// batch's datagrams taken but not yet reported.
 struct EventBatch {
     const report::LocalAddressTable* addresses{nullptr};
+    owner::OwnerState* owners{nullptr};
     int event_socket_fd{-1};
     std::int64_t caught_up_at{0};
     std::size_t taken_bytes{0};
@@ -23,8 +26,9 @@ struct EventBatch {
 // Reports one event of the batch that `context` (an EventBatch) describes, a
 // conntrack::EventHandler: its direction against the batch's addresses; for a new local TCP or
 // UDP flow, its owner as far as the daemon's lateness allows (every lookup while it keeps up,
-// fewer as it falls behind, none far behind or with its queue more than half full); the time
-// stamp, taken after the lookup; the line, queued to be written with the batch's others.
-void report_batch_event(const conntrack::FlowEvent& event, void* context);
+// fewer as it falls behind, none far behind or with its queue more than half full) and the
+// suffix that names it; the time stamp, taken after the lookup; the line, queued to be written
+// with the batch's others (report::flush_event_lines writes them).
+void report_event(const conntrack::FlowEvent& event, void* context);
 
 }  // namespace flowscribe::app

@@ -18,8 +18,9 @@
 #include "app/event_path.hpp"
 #include "app/event_socket.hpp"
 #include "app/standard_streams.hpp"
+#include "clock/monotonic_clock.hpp"
 #include "conntrack/decoder.hpp"
-#include "owner/reach.hpp"
+#include "owner/attribution.hpp"
 #include "report/event_log.hpp"
 #include "report/local_addresses.hpp"
 
@@ -54,11 +55,14 @@ alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
 std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
 std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 
+// What the owner lookups keep from one event to the next: a few MiB, so not on the stack.
+owner::OwnerState owner_state;
+
 // The event socket and what the loop knows of its queue. The kernel stamps no netlink event, so
 // how late the daemon is comes from when the queue was empty, on the monotonic clock:
-// `queue_empty_at` is the latest moment it was seen empty (a receive that took less than a full
-// batch), and `caught_up_at` how old the current batch's events may be: no event of it waited
-// longer than since then.
+// `queue_empty_at` is the latest moment it was seen empty (a receive that waited, or took less
+// than a full batch), and `caught_up_at` how old the current batch's events may be: no event of
+// it waited longer than since then.
 struct Receiver {
     int fd{-1};
     std::int64_t queue_empty_at{0};
@@ -83,18 +87,19 @@ void prepare_receive_batch() {
 // most RECEIVE_BATCH_SIZE, and notes what that tells of the queue. Returns how many were taken,
 // or -1 with errno set.
 int receive_batch(Receiver& receiver) {
-    const std::int64_t called_at = owner::monotonic_ns();
+    const std::int64_t called_at = clock::monotonic_ns();
     // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
     // that could block once its event has arrived.
     const int taken =
         recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
                  MSG_WAITFORONE, nullptr);
-    const std::int64_t returned_at = owner::monotonic_ns();
-    // A receive that waited was woken by the first datagram it took, and the others came after
-    // it; one that did not took what had queued since the queue was last seen empty.
-    receiver.caught_up_at =
-        returned_at - called_at >= WAITED_NS ? returned_at : receiver.queue_empty_at;
-    if (taken >= 0 && static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
+    const std::int64_t returned_at = clock::monotonic_ns();
+    // A receive that waited found the queue empty and was woken by the first datagram it took,
+    // and the others came after it, however many it then took; one that did not wait took what
+    // had queued since the queue was last seen empty.
+    const bool waited = returned_at - called_at >= WAITED_NS;
+    receiver.caught_up_at = waited ? returned_at : receiver.queue_empty_at;
+    if (waited || (taken >= 0 && static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE)) {
         receiver.queue_empty_at = returned_at;
     }
     return taken;
@@ -103,7 +108,8 @@ int receive_batch(Receiver& receiver) {
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
 // writes their lines out together.
 void report_batch(const Receiver& receiver, const report::LocalAddressTable& addresses, int count) {
-    EventBatch batch{&addresses, receiver.fd, receiver.caught_up_at};
+    owner::start_owner_batch(owner_state);
+    EventBatch batch{&addresses, &owner_state, receiver.fd, receiver.caught_up_at};
     for (int i = 0; i < count; ++i) {
         batch.taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
     }
@@ -112,8 +118,7 @@ void report_batch(const Receiver& receiver, const report::LocalAddressTable& add
         batch.taken_bytes -= length;
         if (length > 0) {
             conntrack::decode_datagram(receive_buffers[static_cast<std::size_t>(i)].data(),
-                                       static_cast<std::int32_t>(length), report_batch_event,
-                                       &batch);
+                                       static_cast<std::int32_t>(length), report_event, &batch);
         }
     }
     // Looked at before the lines are written, so that after a rotation they go to the new log.
@@ -184,9 +189,10 @@ int run_daemon() {
     Receiver receiver{.fd = open_event_socket()};
     if (receiver.fd < 0) {
         report::close_event_log();
+        owner::close_owner_state(owner_state);
         return 1;
     }
-    receiver.queue_empty_at = owner::monotonic_ns();
+    receiver.queue_empty_at = clock::monotonic_ns();
     receiver.caught_up_at = receiver.queue_empty_at;
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
@@ -197,6 +203,7 @@ int run_daemon() {
     std::fflush(stdout);
     close(receiver.fd);
     report::close_event_log();
+    owner::close_owner_state(owner_state);
     return status;
 }
 

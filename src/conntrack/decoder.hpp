@@ -13,13 +13,6 @@
 
 namespace flowscribe::conntrack {
 
-// The netlink readers the decoder is built on: an attribute table's slots (empty when absent,
-// else the whole attribute, a view into the datagram), the header fields, the attribute walk.
-using netlink::AttrSlot;
-using netlink::collect_attributes;
-using netlink::read_native_u16;
-using netlink::read_native_u32;
-
 // Called once per event; `event` is valid only for the length of the call.
 using EventHandler = void (*)(const FlowEvent& event, void* context);
 

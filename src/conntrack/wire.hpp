@@ -1,6 +1,6 @@
-// Numbers of the nfnetlink and ctnetlink wire formats that this program relies on, beside the
-// netlink numbers it shares with the other family it speaks. Named apart from the kernel's
-// macros so that both can be included in one file.
+// Numbers of the nfnetlink and ctnetlink wire formats that this program relies on; the netlink
+// numbers beneath them are netlink's. Named apart from the kernel's macros so that both can be
+// included in one file.
 #pragma once
 
 #include <cstddef>
@@ -10,29 +10,10 @@
 
 namespace flowscribe::conntrack {
 
-// The netlink numbers, under the names the decoder reads them by.
-using netlink::ATTR_FLAG_NESTED;
-using netlink::ATTR_FLAG_NET_BYTEORDER;
-using netlink::ATTR_HEADER_SIZE;
-using netlink::ATTR_NUMBER_MASK;
-using netlink::FAMILY_INET;
-using netlink::FAMILY_INET6;
-using netlink::MSG_HEADER_SIZE;
-using netlink::MSG_LEN_OFFSET;
-using netlink::MSG_TYPE_DONE;
-using netlink::MSG_TYPE_ERROR;
-using netlink::MSG_TYPE_NOOP;
-using netlink::MSG_TYPE_OFFSET;
-using netlink::MSG_TYPE_OVERRUN;
-using netlink::PROTO_ICMP;
-using netlink::PROTO_TCP;
-using netlink::PROTO_UDP;
-using netlink::WIRE_ALIGNMENT;
-
 // The nfnetlink family header that follows the netlink header (4 bytes).
 inline constexpr std::size_t FAMILY_HEADER_SIZE = 4;
-inline constexpr std::size_t FAMILY_OFFSET = MSG_HEADER_SIZE;
-inline constexpr std::size_t MSG_ATTRS_OFFSET = MSG_HEADER_SIZE + FAMILY_HEADER_SIZE;
+inline constexpr std::size_t FAMILY_OFFSET = netlink::MSG_HEADER_SIZE;
+inline constexpr std::size_t MSG_ATTRS_OFFSET = netlink::MSG_HEADER_SIZE + FAMILY_HEADER_SIZE;
 
 // nfnetlink: the high byte of the message type is the subsystem, the low byte the message.
 inline constexpr std::uint8_t SUBSYS_CTNETLINK = 1;

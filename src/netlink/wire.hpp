@@ -12,9 +12,7 @@ namespace flowscribe::netlink {
 inline constexpr std::size_t MSG_HEADER_SIZE = 16;
 inline constexpr std::size_t MSG_LEN_OFFSET = 0;
 inline constexpr std::size_t MSG_TYPE_OFFSET = 4;
-inline constexpr std::size_t MSG_FLAGS_OFFSET = 6;
 inline constexpr std::size_t MSG_SEQUENCE_OFFSET = 8;
-inline constexpr std::uint16_t MSG_FLAG_REQUEST = 1;
 
 // Whole 16-bit message types of netlink itself.
 inline constexpr std::uint16_t MSG_TYPE_NOOP = 1;

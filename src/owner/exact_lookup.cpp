@@ -36,9 +36,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock/monotonic_clock.hpp"
 #include "netlink/message.hpp"
 #include "netlink/wire.hpp"
-#include "owner/reach.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -52,14 +52,6 @@ constexpr std::int32_t LARGEST_ERRNO = 4095;
 // A reply describes one socket with a few attributes, about 130 bytes; a larger one
 // counts as a failure.
 constexpr std::size_t REPLY_BUFFER_SIZE = 2048;
-
-// The process's lookup socket, -1 while closed, and the number of the last request sent on it.
-struct LookupSocket {
-    int fd{-1};
-    std::uint32_t sequence{0};
-};
-
-LookupSocket lookup_socket;
 
 // A socket identity's end: its port (big-endian on the wire) and the first word of its address.
 void put_end(std::uint16_t port, std::uint32_t address, __be16& id_port,
@@ -99,8 +91,8 @@ int open_diag_socket() {
     return fd;
 }
 
-DiagReply failed(int error) {
-    close_diag_socket();
+DiagReply failed(LookupSocket& lookup, int error) {
+    close_lookup_socket(lookup);
     return DiagReply{.status = DiagStatus::FAILED, .error = error};
 }
 
@@ -212,12 +204,13 @@ bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
            (found.state == TCP_SYN_RECV || found.state == TCP_ESTABLISHED);
 }
 
-bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t& inode) {
-    const std::int64_t deadline = std::min(until_ns, monotonic_ns() + ACCEPT_WAIT_NS);
+bool wait_for_accept(LookupSocket& lookup, const FlowEnds& ends, std::int64_t until_ns,
+                     std::uint64_t& inode) {
+    const std::int64_t deadline = std::min(until_ns, clock::monotonic_ns() + ACCEPT_WAIT_NS);
     for (;;) {
         const timespec pause{0, ACCEPT_POLL_NS};
         nanosleep(&pause, nullptr);
-        const DiagReply reply = query_flow_socket(netlink::PROTO_TCP, ends);
+        const DiagReply reply = query_flow_socket(lookup, netlink::PROTO_TCP, ends);
         if (reply.status != DiagStatus::FOUND) {
             return false;
         }
@@ -225,7 +218,7 @@ bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns, std::uint64_t&
             inode = reply.socket.inode;
             return true;
         }
-        if (!awaits_accept(ends, reply.socket) || monotonic_ns() >= deadline) {
+        if (!awaits_accept(ends, reply.socket) || clock::monotonic_ns() >= deadline) {
             return false;
         }
     }
@@ -255,43 +248,42 @@ PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
     return reuse_address == 0 && reuse_port == 0 ? PortSharing::UNSHARED : PortSharing::SHARED;
 }
 
-DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends) {
-    if (lookup_socket.fd < 0) {
-        lookup_socket.fd = open_diag_socket();
-        if (lookup_socket.fd < 0) {
+DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const FlowEnds& ends) {
+    if (lookup.fd < 0) {
+        lookup.fd = open_diag_socket();
+        if (lookup.fd < 0) {
             return DiagReply{.status = DiagStatus::FAILED, .error = errno};
         }
     }
     std::array<std::byte, DIAG_REQUEST_BYTES> request{};
-    const std::uint32_t sequence = ++lookup_socket.sequence;
+    const std::uint32_t sequence = ++lookup.sequence;
     build_diag_request(protocol, ends, sequence, request);
-    if (send(lookup_socket.fd, request.data(), request.size(), MSG_DONTWAIT) !=
+    if (send(lookup.fd, request.data(), request.size(), MSG_DONTWAIT) !=
         static_cast<ssize_t>(request.size())) {
-        return failed(errno);
+        return failed(lookup, errno);
     }
     // The kernel answers before the send returns, so the reply is queued by now or never.
     std::array<std::byte, REPLY_BUFFER_SIZE> buffer{};
-    const ssize_t count =
-        recv(lookup_socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t count = recv(lookup.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (count < 0) {
-        return failed(errno);
+        return failed(lookup, errno);
     }
     if (static_cast<std::size_t>(count) > buffer.size()) {
-        return failed(EMSGSIZE);
+        return failed(lookup, EMSGSIZE);
     }
     const DiagReply reply = parse_diag_reply(
         std::span<const std::byte>(buffer).first(static_cast<std::size_t>(count)), sequence);
     if (reply.status == DiagStatus::REFUSED) {
         // Whatever came instead may be followed by more of it: start again on a new socket.
-        close_diag_socket();
+        close_lookup_socket(lookup);
     }
     return reply;
 }
 
-void close_diag_socket() {
-    if (lookup_socket.fd >= 0) {
-        close(lookup_socket.fd);
-        lookup_socket.fd = -1;
+void close_lookup_socket(LookupSocket& lookup) {
+    if (lookup.fd >= 0) {
+        close(lookup.fd);
+        lookup.fd = -1;
     }
 }
 

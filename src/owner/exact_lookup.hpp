@@ -40,6 +40,13 @@ struct DiagReply {
 
 inline constexpr std::size_t DIAG_REQUEST_BYTES = 72;  // netlink header and request body
 
+// The socket the lookups are sent on, -1 while closed, and the number of the last request sent
+// on it.
+struct LookupSocket {
+    int fd{-1};
+    std::uint32_t sequence{0};
+};
+
 // Writes into `out` the request for the socket of `ends` under `protocol` (6 asks the TCP
 // lookup, any other value the UDP one), with sequence number `sequence`, and returns its length
 // (DIAG_REQUEST_BYTES). Returns 0 and writes nothing when `out` is shorter than that.
@@ -61,12 +68,12 @@ DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t se
 // otherwise, and always for a local address of 0: then only the table gives the answer.
 bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagSocket& found);
 
-// Sends the request for `ends` under `protocol` on the process's lookup socket and reads the
-// reply without waiting. Opens that socket (close-on-exec, connected to the kernel so that no
-// other sender reaches it) on first use and keeps it; a send or receive that fails, or a reply
-// refused, closes it again so that the next call starts afresh. Returns FAILED when the socket
-// cannot be opened or used. Prints nothing; allocates nothing.
-DiagReply query_flow_socket(std::uint8_t protocol, const FlowEnds& ends);
+// Sends the request for `ends` under `protocol` on `lookup` and reads the reply without
+// waiting. Opens the socket (close-on-exec, connected to the kernel so that no other sender
+// reaches it) on first use and keeps it; a send or receive that fails, or a reply refused,
+// closes it again so that the next call starts afresh. Returns FAILED when the socket cannot be
+// opened or used. Prints nothing; allocates nothing.
+DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const FlowEnds& ends);
 
 // Whether `found`, the kernel's answer for `ends` under TCP, is the flow's own connection that
 // its server has not accepted yet: exactly these four ends, half open or established, and no
@@ -77,13 +84,13 @@ bool awaits_accept(const FlowEnds& ends, const DiagSocket& found);
 inline constexpr long ACCEPT_WAIT_NS = 5'000'000;
 inline constexpr long ACCEPT_POLL_NS = 100'000;
 
-// Asks the kernel again for the TCP connection `ends`, every ACCEPT_POLL_NS for at most
-// ACCEPT_WAIT_NS and not past `until_ns` (on the monotonic clock, in nanoseconds), until its
-// server has accepted it; true with the accepted socket's inode in `inode`. False, leaving
-// `inode` as it is, when the time runs out or the connection is gone or no longer awaits its
-// accept.
-[[nodiscard]] bool wait_for_accept(const FlowEnds& ends, std::int64_t until_ns,
-                                   std::uint64_t& inode);
+// Asks the kernel again (on `lookup`) for the TCP connection `ends`, every ACCEPT_POLL_NS for
+// at most ACCEPT_WAIT_NS and not past `until_ns` (on the monotonic clock, in nanoseconds),
+// until its server has accepted it; true with the accepted socket's inode in `inode`. False,
+// leaving `inode` as it is, when the time runs out or the connection is gone or no longer
+// awaits its accept.
+[[nodiscard]] bool wait_for_accept(LookupSocket& lookup, const FlowEnds& ends,
+                                   std::int64_t until_ns, std::uint64_t& inode);
 
 // Whether a UDP socket can share its local address and port with others.
 enum class PortSharing : std::uint8_t {
@@ -100,7 +107,7 @@ enum class PortSharing : std::uint8_t {
 // there.
 [[nodiscard]] PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode);
 
-// Closes the lookup socket if it is open; the next query opens a new one.
-void close_diag_socket();
+// Closes `lookup`'s socket if it is open; the next query opens a new one.
+void close_lookup_socket(LookupSocket& lookup);
 
 }  // namespace flowscribe::owner

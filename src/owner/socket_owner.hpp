@@ -1,4 +1,4 @@
-// The process found to own a local socket.
+// The process found to own a local socket, and the proc tree it is found in.
 #pragma once
 
 #include <array>
@@ -6,6 +6,9 @@
 #include <cstdint>
 
 namespace flowscribe::owner {
+
+// The proc tree the daemon reads; tests hand the lookups a fixture tree in its place.
+inline constexpr const char* PROC_ROOT = "/proc";
 
 inline constexpr std::size_t COMMAND_NAME_SIZE = 64;
 

@@ -1,29 +1,27 @@
-// Parsing socket table rows, and finding a local endpoint's row by reading the table in large
-// chunks and cutting it into lines as fgets would.
+// Parsing socket table rows, and reading a table's rows in large chunks, cut into lines as
+// fgets would cut them.
 #include "owner/table_read.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <span>
 
+#include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
-#include "owner/reach.hpp"
 #include "owner/socket_owner.hpp"
 #include "owner/text_scan.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-constexpr std::size_t KEY_SIZE = 16;
+constexpr std::size_t KEY_DIGITS = 8;  // "%08X" of an IPv4 address
 constexpr std::size_t LINE_LIMIT = TABLE_LINE_SIZE - 1;
 constexpr int HEAD_FIELDS = 3;
+constexpr int ROW_FIELDS = 14;
 
 bool take_literal(TextCursor& cursor, char literal) {
     return scan_literal(cursor, literal) == ScanStatus::CONVERTED;
@@ -104,17 +102,6 @@ int parse_row_tail(TextCursor& cursor, SocketRow& row) {
     return 11;
 }
 
-// An open table and the part of it read but not yet handed out as lines. A line cut off by
-// the end of a read is moved to the front before the next read, hence the extra line's room.
-struct TableReader {
-    int fd{-1};
-    std::int64_t until_ns{INT64_MAX};  // no read is begun after this
-    bool at_end{false};
-    std::size_t begin{0};
-    std::size_t end{0};
-    std::array<char, TABLE_READ_SIZE + LINE_LIMIT> buffer{};
-};
-
 // The next line as fgets with TABLE_LINE_SIZE bytes would give it: up to and including a
 // newline, at most LINE_LIMIT characters, or what is left at the end of the file. False once
 // nothing is left; a read error counts as the end, as it does for a stream.
@@ -135,10 +122,11 @@ bool next_line(TableReader& reader, std::string_view& line) {
             reader.begin += length;
             return true;
         }
-        if (reader.at_end) {
+        if (reader.at_end || reader.cut) {
             return false;
         }
-        if (reader.until_ns != INT64_MAX && monotonic_ns() >= reader.until_ns) {
+        if (reader.until_ns != INT64_MAX && clock::monotonic_ns() >= reader.until_ns) {
+            reader.cut = true;
             return false;
         }
         std::memmove(reader.buffer.data(), pending.data(), pending.size());
@@ -153,19 +141,16 @@ bool next_line(TableReader& reader, std::string_view& line) {
     }
 }
 
-// Whether `line` is a whole row for `key`:`port`; its inode then goes to `inode`. The head is
-// compared before the rest is parsed: a row that fails either way is passed over alike.
-bool row_matches(std::string_view line, const char* key, std::uint16_t port, std::uint64_t& inode) {
-    TextCursor cursor{line};
-    SocketRow row;
-    if (parse_row_head(cursor, row) != HEAD_FIELDS || row.local_port != port ||
-        strcasecmp(row.local_address.data(), key) != 0) {
+// The address a row's local address text stands for, when it is eight hex digits: the text
+// "%08X" writes for exactly that address, and which a case-blind comparison with a key matches.
+bool address_of_key(const std::array<char, ROW_ADDRESS_SIZE>& text, std::uint32_t& address) {
+    TextCursor cursor{std::string_view(text.data(), std::strlen(text.data()))};
+    std::uint64_t value = 0;
+    if (cursor.text.size() != KEY_DIGITS ||
+        scan_unsigned(cursor, 16, value) != ScanStatus::CONVERTED) {
         return false;
     }
-    if (parse_row_tail(cursor, row) != 11) {
-        return false;
-    }
-    inode = row.inode;
+    address = static_cast<std::uint32_t>(value);
     return true;
 }
 
@@ -180,37 +165,60 @@ int parse_socket_row(std::string_view line, SocketRow& row) {
     return HEAD_FIELDS + parse_row_tail(cursor, row);
 }
 
-bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
-                       std::uint16_t port, std::uint64_t& inode) {
-    return find_socket_inode_until(proc_root, protocol, address, port, INT64_MAX, inode);
-}
-
-bool find_socket_inode_until(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
-                             std::uint16_t port, std::int64_t until_ns, std::uint64_t& inode) {
+bool open_socket_table(const char* proc_root, std::uint8_t protocol, std::int64_t until_ns,
+                       TableReader& reader) {
     std::array<char, PATH_SIZE> path{};
     const char* table = protocol == netlink::PROTO_TCP ? "net/tcp" : "net/udp";
     const int path_length = std::snprintf(path.data(), path.size(), "%s/%s", proc_root, table);
     if (path_length < 0 || static_cast<std::size_t>(path_length) >= path.size()) {
         return false;
     }
-    // The kernel prints the address's bytes as one host-order word, so the key is that word.
-    std::array<char, KEY_SIZE> key{};
-    std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(address));
-
-    TableReader reader;
     reader.until_ns = until_ns;
     reader.fd = open(path.data(), O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) {
         return false;
     }
-    bool matched = false;
+    std::string_view header;
+    next_line(reader, header);  // the column header, never parsed; an empty table has no rows
+    return true;
+}
+
+bool next_row_end(TableReader& reader, RowEnd& row) {
     std::string_view line;
-    if (next_line(reader, line)) {  // the column header
-        while (!matched && next_line(reader, line)) {
-            matched = row_matches(line, key.data(), port, inode);
+    while (next_line(reader, line)) {
+        SocketRow parsed;
+        if (parse_socket_row(line, parsed) == ROW_FIELDS) {
+            row.has_address = address_of_key(parsed.local_address, row.address);
+            row.port = parsed.local_port;
+            row.inode = parsed.inode;
+            return true;
         }
     }
-    close(reader.fd);
+    return false;
+}
+
+void close_socket_table(TableReader& reader) {
+    if (reader.fd >= 0) {
+        close(reader.fd);
+        reader.fd = -1;
+    }
+}
+
+bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
+                       std::uint16_t port, std::int64_t until_ns, std::uint64_t& inode) {
+    TableReader reader;
+    if (!open_socket_table(proc_root, protocol, until_ns, reader)) {
+        return false;
+    }
+    bool matched = false;
+    RowEnd row;
+    while (!matched && next_row_end(reader, row)) {
+        matched = row.has_address && row.address == address && row.port == port;
+    }
+    close_socket_table(reader);
+    if (matched) {
+        inode = row.inode;
+    }
     return matched;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -37,21 +38,52 @@ struct SocketRow {
 // the first field. Fields after the first failure keep their old values.
 int parse_socket_row(std::string_view line, SocketRow& row);
 
+// An open socket table and the part of it read but not yet handed out as lines. A line cut off
+// by the end of a read is moved to the front before the next read, hence the extra line's room.
+struct TableReader {
+    int fd{-1};
+    std::int64_t until_ns{INT64_MAX};  // no read is begun after this
+    bool at_end{false};
+    bool cut{false};  // the reading stopped at `until_ns`, before the end of the table
+    std::size_t begin{0};
+    std::size_t end{0};
+    std::array<char, TABLE_READ_SIZE + TABLE_LINE_SIZE - 1> buffer{};
+};
+
+// The local end of a row that parses whole, as a lookup by address and port compares it: the
+// address, where its text is the eight hex digits "%08X" writes (the four bytes in network
+// order taken as one host-order integer, so the bytes as they lie in memory), and the port.
+struct RowEnd {
+    bool has_address{false};  // false: the text is no "%08X" key, and no lookup matches it
+    std::uint32_t address{0};
+    std::uint32_t port{0};
+    std::uint64_t inode{0};
+};
+
+// Opens `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise into `reader`,
+// which stops reading once the monotonic clock passes `until_ns` between two reads (a large
+// table takes tens of milliseconds); true when it opened. Close it with close_socket_table.
+[[nodiscard]] bool open_socket_table(const char* proc_root, std::uint8_t protocol,
+                                     std::int64_t until_ns, TableReader& reader);
+
+// The local end of the next row that parses whole, after the first line (the column header,
+// never parsed). Lines are cut as fgets with 512 bytes would cut them. False at the end of the
+// table, on a read error, or when the reader stopped at its deadline (`cut` then set).
+[[nodiscard]] bool next_row_end(TableReader& reader, RowEnd& row);
+
+// Closes the table `reader` holds.
+void close_socket_table(TableReader& reader);
+
 // Looks up the local endpoint `address` (network byte order) : `port` (host byte order) in
-// `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise. Discards the first
-// line, then reads lines as fgets with 512 bytes would cut them, and stops at the first row that
-// parses whole with the local port equal to `port` and the local address text equal, ignoring
-// case, to the address as "%08X" of its four bytes taken as one host-order integer. Returns
+// the table for `protocol` under `proc_root` (open_socket_table), stopping at the first row
+// that parses whole with the local port equal to `port` and the local address text equal,
+// ignoring case, to the address as "%08X" of its four bytes taken as one host-order integer.
+// Gives up once the monotonic clock passes `until_ns` between two reads of the table. Returns
 // true and stores that row's inode (which may be 0) in `inode`; returns false, leaving `inode`
-// as it is, when no row matches or the table cannot be read. The table is closed on return.
+// as it is, when no row matches or the table cannot be read in time. The table is closed on
+// return.
 [[nodiscard]] bool find_socket_inode(const char* proc_root, std::uint8_t protocol,
                                      std::uint32_t address, std::uint16_t port,
-                                     std::uint64_t& inode);
-
-// find_socket_inode, giving up (false) once the monotonic clock (monotonic_ns) passes
-// `until_ns` between two reads of the table: a large table takes tens of milliseconds to read.
-[[nodiscard]] bool find_socket_inode_until(const char* proc_root, std::uint8_t protocol,
-                                           std::uint32_t address, std::uint16_t port,
-                                           std::int64_t until_ns, std::uint64_t& inode);
+                                     std::int64_t until_ns, std::uint64_t& inode);
 
 }  // namespace flowscribe::owner

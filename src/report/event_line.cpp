@@ -1,4 +1,4 @@
-// Building the text of each event line and reporting the event.
+// Building the text of each event line.
 #include "report/event_line.hpp"
 
 #include <array>
@@ -6,17 +6,16 @@
 #include <ctime>
 #include <string_view>
 
-#include "conntrack/wire.hpp"
-#include "report/event_log.hpp"
+#include "netlink/wire.hpp"
 #include "report/line_writer.hpp"
 
 namespace flowscribe::report {
 
 namespace {
 
-using conntrack::PROTO_ICMP;
-using conntrack::PROTO_TCP;
-using conntrack::PROTO_UDP;
+using netlink::PROTO_ICMP;
+using netlink::PROTO_TCP;
+using netlink::PROTO_UDP;
 
 // "SRC ARROW DST", each address with ":PORT" after it when `with_ports`.
 void append_ends(LineWriter& writer, const conntrack::FlowEvent& event, const char* arrow,
@@ -120,29 +119,6 @@ const char* current_time_stamp(std::time_t now) {
         cache = StampCache{cache.text, now, timezone, daylight, tzname[0], tzname[1]};
     }
     return cache.text.data();
-}
-
-std::size_t build_event_line(const conntrack::FlowEvent& event, const LocalAddressTable& table,
-                             AttributionStep attribute, std::span<char, EVENT_LINE_SIZE> line) {
-    const Classification classification = classify_direction(event, table);
-
-    // Cleared for every event, so no suffix carries over from an earlier one.
-    std::array<char, APP_SUFFIX_SIZE> suffix{};
-    if (attribute != nullptr) {
-        attribute(event, classification.src_is_local, classification.dst_is_local, suffix);
-        suffix.back() = '\0';  // the line never reads past the buffer, whatever the step wrote
-    }
-
-    // Taken only now: the stamp shows when the line was built, after a slow lookup too.
-    const char* time_stamp = current_time_stamp(std::time(nullptr));
-    return format_event_line(event, classification, time_stamp, suffix.data(), line);
-}
-
-void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& table,
-                  AttributionStep attribute) {
-    std::array<char, EVENT_LINE_SIZE> line{};
-    const std::size_t length = build_event_line(event, table, attribute, line);
-    write_event_line(std::string_view(line.data(), length));
 }
 
 }  // namespace flowscribe::report

@@ -1,4 +1,4 @@
-// The text of one event line, and the reporting of an event.
+// The text of one event line.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +8,12 @@
 
 #include "conntrack/flow_event.hpp"
 #include "report/direction.hpp"
-#include "report/local_addresses.hpp"
 
 namespace flowscribe::report {
 
 inline constexpr std::size_t TIME_STAMP_SIZE = 32;
 inline constexpr std::size_t APP_SUFFIX_SIZE = 128;
 inline constexpr std::size_t EVENT_LINE_SIZE = 512;
-
-// Fills the application suffix of a NEW local TCP or UDP event when it finds the owner, and
-// leaves it empty otherwise. `suffix` arrives empty and holds APP_SUFFIX_SIZE bytes.
-using AttributionStep = void (*)(const conntrack::FlowEvent& event, bool src_is_local,
-                                 bool dst_is_local, std::span<char> suffix);
 
 // "TCP", "UDP", "ICMP", or "OTHER" for every other number.
 const char* protocol_name(std::uint8_t protocol);
@@ -41,15 +35,5 @@ std::size_t format_event_line(const conntrack::FlowEvent& event,
 // The time stamp text of `now`, as format_time_stamp writes it, kept from one call to the next
 // while the second and the local time zone stay the same. Valid until the next call.
 const char* current_time_stamp(std::time_t now);
-
-// Builds the line of one event into `line`: direction against `table`, the attribution step
-// when `attribute` is not null, the time stamp taken after it. Returns the line's length.
-std::size_t build_event_line(const conntrack::FlowEvent& event, const LocalAddressTable& table,
-                             AttributionStep attribute, std::span<char, EVENT_LINE_SIZE> line);
-
-// Reports one event: direction against `table`, the attribution step when `attribute` is not
-// null, the time stamp taken after it, the line, written to standard output and the event log.
-void report_event(const conntrack::FlowEvent& event, const LocalAddressTable& table,
-                  AttributionStep attribute);
 
 }  // namespace flowscribe::report

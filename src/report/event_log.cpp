@@ -198,9 +198,4 @@ void flush_event_lines() {
     event_log.pending_length = 0;
 }
 
-void write_event_line(std::string_view line) {
-    queue_event_line(line);
-    flush_event_lines();
-}
-
 }  // namespace flowscribe::report

@@ -49,8 +49,4 @@ void queue_event_line(std::string_view line);
 // last whole line, so the log never keeps part of a line. Failures are otherwise ignored.
 void flush_event_lines();
 
-// Writes `line` and a newline to standard output, then to the event log when it is open, at
-// once: queue_event_line and flush_event_lines.
-void write_event_line(std::string_view line);
-
 }  // namespace flowscribe::report

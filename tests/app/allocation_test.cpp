@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "app/event_path.hpp"
+#include "clock/monotonic_clock.hpp"
 #include "conntrack/decoder.hpp"
+#include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
-#include "owner/reach.hpp"
-#include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
 
@@ -78,9 +78,10 @@ constexpr Ipv4 LOOPBACK = {127, 0, 0, 1};
 
 // The daemon's own step for each event of a batch, with a batch that has just caught up.
 void report_to_queue(const std::byte* data, std::int32_t count,
-                     const report::LocalAddressTable& table) {
-    app::EventBatch batch{&table, -1, owner::monotonic_ns()};
-    conntrack::decode_datagram(data, count, app::report_batch_event, &batch);
+                     const report::LocalAddressTable& table, owner::OwnerState& owners) {
+    owner::start_owner_batch(owners);
+    app::EventBatch batch{&table, &owners, -1, clock::monotonic_ns()};
+    conntrack::decode_datagram(data, count, app::report_event, &batch);
 }
 
 TEST(EventPath, AllocatesNothingPerEvent) {
@@ -98,12 +99,12 @@ TEST(EventPath, AllocatesNothingPerEvent) {
     NlBuilder builder;
     builder.ct_event(conntrack::CT_MSG_NEW, TupleSpec{.src = LOOPBACK,
                                                       .dst = LOOPBACK,
-                                                      .protocol = conntrack::PROTO_UDP,
+                                                      .protocol = netlink::PROTO_UDP,
                                                       .src_port = port,
                                                       .dst_port = 9});
     builder.ct_event(conntrack::CT_MSG_DELETE, TupleSpec{.src = Ipv4{192, 0, 2, 1},
                                                          .dst = Ipv4{192, 0, 2, 2},
-                                                         .protocol = conntrack::PROTO_ICMP,
+                                                         .protocol = netlink::PROTO_ICMP,
                                                          .icmp_type = 8,
                                                          .icmp_code = 0});
     const test_support::Bytes datagram = builder.build();
@@ -128,25 +129,29 @@ TEST(EventPath, AllocatesNothingPerEvent) {
 
     // The first pass may set up what the C library keeps for good (the time zone, say). The
     // lookup finds this process, so the path with the owner's suffix is the one measured.
-    std::array<char, report::APP_SUFFIX_SIZE> suffix{};
-    owner::attribute_event(owner::TrackedFlow{.is_new = true,
-                                              .src_addr = address.sin_addr.s_addr,
-                                              .dst_addr = address.sin_addr.s_addr,
-                                              .protocol = conntrack::PROTO_UDP,
-                                              .has_ports = true,
-                                              .src_port = port,
-                                              .dst_port = 9},
-                           true, false, suffix);
-    EXPECT_NE(std::string_view(suffix.data()).find(" [app:"), std::string_view::npos)
-        << suffix.data();
-    report_to_queue(datagram.data(), static_cast<std::int32_t>(datagram.size()), table);
+    const auto owners = std::make_unique<owner::OwnerState>();
+    owner::SocketOwner found;
+    EXPECT_EQ(owner::attribute_event(*owners,
+                                     owner::TrackedFlow{.is_new = true,
+                                                        .src_addr = address.sin_addr.s_addr,
+                                                        .dst_addr = address.sin_addr.s_addr,
+                                                        .protocol = netlink::PROTO_UDP,
+                                                        .has_ports = true,
+                                                        .src_port = port,
+                                                        .dst_port = 9},
+                                     true, false, owner::Reach::FULL, found),
+              1);
+    EXPECT_EQ(found.pid, getpid());
+    const auto length = static_cast<std::int32_t>(datagram.size());
+    report_to_queue(datagram.data(), length, table, *owners);
     report::flush_event_lines();
     counting = true;
     for (int i = 0; i < 200; ++i) {
-        report_to_queue(datagram.data(), static_cast<std::int32_t>(datagram.size()), table);
+        report_to_queue(datagram.data(), length, table, *owners);
         report::flush_event_lines();
     }
     counting = false;
+    owner::close_owner_state(*owners);
 
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);

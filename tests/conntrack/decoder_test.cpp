@@ -20,6 +20,7 @@
 
 #include "conntrack/flow_event.hpp"
 #include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "support/nl_builder.hpp"
 
 namespace flowscribe::conntrack {
@@ -50,13 +51,19 @@ constexpr Ipv4 RESOLVER{10, 0, 0, 53};
 constexpr Ipv4 PEER{8, 8, 8, 8};
 constexpr Ipv4 ANY{0, 0, 0, 0};
 
-constexpr TupleSpec TCP_TUPLE{
-    .src = LAPTOP, .dst = SERVER, .protocol = PROTO_TCP, .src_port = 51000, .dst_port = 443};
-constexpr TupleSpec UDP_TUPLE{
-    .src = LAPTOP, .dst = RESOLVER, .protocol = PROTO_UDP, .src_port = 40000, .dst_port = 53};
+constexpr TupleSpec TCP_TUPLE{.src = LAPTOP,
+                              .dst = SERVER,
+                              .protocol = netlink::PROTO_TCP,
+                              .src_port = 51000,
+                              .dst_port = 443};
+constexpr TupleSpec UDP_TUPLE{.src = LAPTOP,
+                              .dst = RESOLVER,
+                              .protocol = netlink::PROTO_UDP,
+                              .src_port = 40000,
+                              .dst_port = 53};
 constexpr TupleSpec ICMP_TUPLE{.src = LAPTOP,
                                .dst = PEER,
-                               .protocol = PROTO_ICMP,
+                               .protocol = netlink::PROTO_ICMP,
                                .icmp_type = 8,
                                .icmp_code = 0,
                                .icmp_id = 0x1234};
@@ -64,21 +71,21 @@ constexpr TupleSpec ICMP_TUPLE{.src = LAPTOP,
 constexpr FlowEvent TCP_NEW{.kind = EventKind::NEW,
                             .src_addr = ipv4_value(LAPTOP),
                             .dst_addr = ipv4_value(SERVER),
-                            .protocol = PROTO_TCP,
+                            .protocol = netlink::PROTO_TCP,
                             .has_ports = true,
                             .src_port = 51000,
                             .dst_port = 443};
 constexpr FlowEvent UDP_NEW{.kind = EventKind::NEW,
                             .src_addr = ipv4_value(LAPTOP),
                             .dst_addr = ipv4_value(RESOLVER),
-                            .protocol = PROTO_UDP,
+                            .protocol = netlink::PROTO_UDP,
                             .has_ports = true,
                             .src_port = 40000,
                             .dst_port = 53};
 constexpr FlowEvent ICMP_NEW{.kind = EventKind::NEW,
                              .src_addr = ipv4_value(LAPTOP),
                              .dst_addr = ipv4_value(PEER),
-                             .protocol = PROTO_ICMP,
+                             .protocol = netlink::PROTO_ICMP,
                              .has_icmp_type = true,
                              .icmp_type = 8,
                              .icmp_code = 0};
@@ -170,7 +177,7 @@ std::vector<DatagramCase> walk_cases() {
         {"DoneEndsWalk",
          NlBuilder{}
              .ct_event(CT_MSG_NEW, TCP_TUPLE)
-             .msg(MSG_TYPE_DONE)
+             .msg(netlink::MSG_TYPE_DONE)
              .raw({0, 0, 0, 0})
              .ct_event(CT_MSG_NEW, UDP_TUPLE)
              .build(),
@@ -178,7 +185,7 @@ std::vector<DatagramCase> walk_cases() {
         {"ErrorEndsWalk",
          NlBuilder{}
              .ct_event(CT_MSG_NEW, TCP_TUPLE)
-             .msg(MSG_TYPE_ERROR)
+             .msg(netlink::MSG_TYPE_ERROR)
              .raw({0, 0, 0, 0})
              .ct_event(CT_MSG_NEW, UDP_TUPLE)
              .build(),
@@ -186,16 +193,16 @@ std::vector<DatagramCase> walk_cases() {
         // Only the whole 16-bit values 2 and 3 end the walk, not a low byte of 2 or 3.
         {"OtherSubsystemWithLowByteOfDonePassedOver",
          NlBuilder{}
-             .msg(static_cast<std::uint16_t>(2U << 8U | MSG_TYPE_DONE))
-             .family(FAMILY_INET)
+             .msg(static_cast<std::uint16_t>(2U << 8U | netlink::MSG_TYPE_DONE))
+             .family(netlink::FAMILY_INET)
              .ct_event(CT_MSG_NEW, TCP_TUPLE)
              .build(),
          {TCP_NEW}},
         {"NoopAndOverrunPassedOver",
          NlBuilder{}
-             .msg(MSG_TYPE_NOOP)
+             .msg(netlink::MSG_TYPE_NOOP)
              .ct_event(CT_MSG_NEW, TCP_TUPLE)
-             .msg(MSG_TYPE_OVERRUN)
+             .msg(netlink::MSG_TYPE_OVERRUN)
              .raw({0, 0, 0, 0})
              .ct_event(CT_MSG_NEW, UDP_TUPLE)
              .build(),
@@ -210,7 +217,8 @@ std::vector<DatagramCase> walk_cases() {
          [] {
              NlBuilder builder;
              // An expectation message of the next subsystem, otherwise a well-formed NEW.
-             builder.msg(static_cast<std::uint16_t>(2U << 8U | CT_MSG_NEW)).family(FAMILY_INET);
+             builder.msg(static_cast<std::uint16_t>(2U << 8U | CT_MSG_NEW))
+                 .family(netlink::FAMILY_INET);
              builder.tuple(ATTR_TUPLE_ORIG, UDP_TUPLE);
              return builder.ct_event(CT_MSG_NEW, TCP_TUPLE).build();
          }(),
@@ -219,9 +227,9 @@ std::vector<DatagramCase> walk_cases() {
          NlBuilder{}
              .msg(ctnetlink_type(CT_MSG_NEW))
              .msg(ctnetlink_type(CT_MSG_NEW))
-             .raw({FAMILY_INET})
+             .raw({netlink::FAMILY_INET})
              .msg(ctnetlink_type(CT_MSG_NEW))
-             .raw({FAMILY_INET, 0, 0})
+             .raw({netlink::FAMILY_INET, 0, 0})
              .ct_event(CT_MSG_NEW, TCP_TUPLE)
              .build(),
          {TCP_NEW}},
@@ -232,7 +240,7 @@ std::vector<DatagramCase> walk_cases() {
          [] {
              NlBuilder builder;
              // IPv4 tuples under the IPv6 family: the family alone decides.
-             builder.ct(CT_MSG_NEW, FAMILY_INET6).tuple(ATTR_TUPLE_ORIG, UDP_TUPLE);
+             builder.ct(CT_MSG_NEW, netlink::FAMILY_INET6).tuple(ATTR_TUPLE_ORIG, UDP_TUPLE);
              return builder.ct_event(CT_MSG_NEW, TCP_TUPLE).build();
          }(),
          {TCP_NEW}},
@@ -284,7 +292,7 @@ std::vector<DatagramCase> tuple_choice_cases() {
          {FlowEvent{.kind = EventKind::DESTROY,
                     .src_addr = ipv4_value(SERVER),
                     .dst_addr = ipv4_value(LAPTOP),
-                    .protocol = PROTO_TCP,
+                    .protocol = netlink::PROTO_TCP,
                     .has_ports = true,
                     .src_port = 443,
                     .dst_port = 51000}}},
@@ -299,7 +307,7 @@ std::vector<DatagramCase> tuple_choice_cases() {
         {"OrigWithoutAddressesHidesReply",
          NlBuilder{}
              .ct(CT_MSG_NEW)
-             .tuple(ATTR_TUPLE_ORIG, {.protocol = PROTO_TCP, .src_port = 1, .dst_port = 2})
+             .tuple(ATTR_TUPLE_ORIG, {.protocol = netlink::PROTO_TCP, .src_port = 1, .dst_port = 2})
              .tuple(ATTR_TUPLE_REPLY, TCP_TUPLE)
              .build(),
          {}},
@@ -319,13 +327,13 @@ std::vector<DatagramCase> attribute_level_cases() {
              .ct(CT_MSG_NEW)
              .nest(ATTR_TUPLE_ORIG)
              .nest(ATTR_TUPLE_IP)
-             .ipv4(ATTR_IP_V4_SRC | ATTR_FLAG_NET_BYTEORDER, LAPTOP)
-             .ipv4(ATTR_IP_V4_DST | ATTR_FLAG_NET_BYTEORDER, SERVER)
+             .ipv4(ATTR_IP_V4_SRC | netlink::ATTR_FLAG_NET_BYTEORDER, LAPTOP)
+             .ipv4(ATTR_IP_V4_DST | netlink::ATTR_FLAG_NET_BYTEORDER, SERVER)
              .end()
              .nest(ATTR_TUPLE_PROTO)
-             .u8(ATTR_PROTO_NUM, PROTO_TCP)
-             .be16(ATTR_PROTO_SRC_PORT | ATTR_FLAG_NET_BYTEORDER, 51000)
-             .be16(ATTR_PROTO_DST_PORT | ATTR_FLAG_NET_BYTEORDER, 443)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
+             .be16(ATTR_PROTO_SRC_PORT | netlink::ATTR_FLAG_NET_BYTEORDER, 51000)
+             .be16(ATTR_PROTO_DST_PORT | netlink::ATTR_FLAG_NET_BYTEORDER, 443)
              .build(),
          {TCP_NEW}},
         {"LaterTupleOfSameNumberWins",
@@ -345,10 +353,10 @@ std::vector<DatagramCase> attribute_level_cases() {
              .ipv4(ATTR_IP_V4_SRC, LAPTOP)
              .end()
              .nest(ATTR_TUPLE_PROTO)
-             .u8(ATTR_PROTO_NUM, PROTO_UDP)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_UDP)
              .be16(ATTR_PROTO_SRC_PORT, 51000)
              .be16(ATTR_PROTO_DST_PORT, 443)
-             .u8(ATTR_PROTO_NUM, PROTO_TCP)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
              .build(),
          {TCP_NEW}},
         // 13 is one above the top level's highest; 0x0101 and the like would be taken for
@@ -364,7 +372,7 @@ std::vector<DatagramCase> attribute_level_cases() {
              .attr(CTA_IP_V6_SRC, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
              .end()
              .nest(ATTR_TUPLE_PROTO)
-             .u8(ATTR_PROTO_NUM, PROTO_TCP)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
              .be16(ATTR_PROTO_SRC_PORT, 51000)
              .be16(ATTR_PROTO_DST_PORT, 443)
              .be16(0x0103, 80)
@@ -375,7 +383,7 @@ std::vector<DatagramCase> attribute_level_cases() {
              .end()
              .tuple(ATTR_TOP_LEVEL_HIGHEST + 1, UDP_TUPLE)
              .tuple(0x0101, UDP_TUPLE)
-             .tuple(ATTR_NUMBER_MASK, UDP_TUPLE)
+             .tuple(netlink::ATTR_NUMBER_MASK, UDP_TUPLE)
              .build(),
          {TCP_NEW}},
         {"MalformedAttributeAfterCompleteOrigLeavesIt",
@@ -404,13 +412,13 @@ std::vector<DatagramCase> attribute_level_cases() {
              .ipv4(ATTR_IP_V4_DST, SERVER)
              .end()
              .nest(ATTR_TUPLE_PROTO)
-             .u8(ATTR_PROTO_NUM, PROTO_TCP)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
              .be16(ATTR_PROTO_SRC_PORT, 51000)
              .attr_len(ATTR_PROTO_DST_PORT, 0, {0, 0, 0, 0})
              .be16(ATTR_PROTO_DST_PORT, 443)
              .build(),
          {FlowEvent{.src_addr = ipv4_value(LAPTOP),
-                    .protocol = PROTO_TCP,
+                    .protocol = netlink::PROTO_TCP,
                     .has_ports = true,
                     .src_port = 51000}}},
         // Nests whose length stops at their last attribute's end, before its padding.
@@ -425,7 +433,7 @@ std::vector<DatagramCase> attribute_level_cases() {
              .nest(ATTR_TUPLE_PROTO)
              .be16(ATTR_PROTO_SRC_PORT, 51000)
              .be16(ATTR_PROTO_DST_PORT, 443)
-             .u8(ATTR_PROTO_NUM, PROTO_TCP)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
              .end_unpadded()
              .end_unpadded()
              .end_unpadded()
@@ -451,34 +459,34 @@ std::vector<DatagramCase> fill_cases() {
         fill(builder);
         return builder.build();
     };
-    FlowEvent tcp_dst_only = addresses_only(PROTO_TCP);
+    FlowEvent tcp_dst_only = addresses_only(netlink::PROTO_TCP);
     tcp_dst_only.dst_port = 443;
-    FlowEvent icmp_code_only = addresses_only(PROTO_ICMP);
+    FlowEvent icmp_code_only = addresses_only(netlink::PROTO_ICMP);
     icmp_code_only.icmp_code = 3;
-    FlowEvent short_src_port = addresses_only(PROTO_UDP);
+    FlowEvent short_src_port = addresses_only(netlink::PROTO_UDP);
     short_src_port.dst_port = 53;
-    FlowEvent short_icmp_type = addresses_only(PROTO_ICMP);
+    FlowEvent short_icmp_type = addresses_only(netlink::PROTO_ICMP);
     short_icmp_type.icmp_code = 1;
     return {
         {"TcpBothPorts", message(TCP_TUPLE), {TCP_NEW}},
         {"TcpDstPortWithoutSrcPort",
-         message({.src = LAPTOP, .dst = SERVER, .protocol = PROTO_TCP, .dst_port = 443}),
+         message({.src = LAPTOP, .dst = SERVER, .protocol = netlink::PROTO_TCP, .dst_port = 443}),
          {tcp_dst_only}},
         {"UdpPortBytesReadBigEndian",
          with_proto_block([](NlBuilder& b) {
-             b.u8(ATTR_PROTO_NUM, PROTO_UDP)
+             b.u8(ATTR_PROTO_NUM, netlink::PROTO_UDP)
                  .attr(ATTR_PROTO_SRC_PORT, {0x01, 0xBB})
                  .attr(ATTR_PROTO_DST_PORT, {0xC3, 0x50});
          }),
          {FlowEvent{.src_addr = ipv4_value(LAPTOP),
                     .dst_addr = ipv4_value(SERVER),
-                    .protocol = PROTO_UDP,
+                    .protocol = netlink::PROTO_UDP,
                     .has_ports = true,
                     .src_port = 443,
                     .dst_port = 50000}}},
         {"IcmpTypeAndCode", message(ICMP_TUPLE), {ICMP_NEW}},
         {"IcmpCodeWithoutType",
-         message({.src = LAPTOP, .dst = SERVER, .protocol = PROTO_ICMP, .icmp_code = 3}),
+         message({.src = LAPTOP, .dst = SERVER, .protocol = netlink::PROTO_ICMP, .icmp_code = 3}),
          {icmp_code_only}},
         {"OtherProtocolReadsNoPortsOrIcmp",
          message({.src = LAPTOP,
@@ -490,27 +498,38 @@ std::vector<DatagramCase> fill_cases() {
                   .icmp_code = 1}),
          {addresses_only(132)}},
         {"TcpReadsNoIcmp",
-         message(
-             {.src = LAPTOP, .dst = SERVER, .protocol = PROTO_TCP, .icmp_type = 8, .icmp_code = 1}),
-         {addresses_only(PROTO_TCP)}},
+         message({.src = LAPTOP,
+                  .dst = SERVER,
+                  .protocol = netlink::PROTO_TCP,
+                  .icmp_type = 8,
+                  .icmp_code = 1}),
+         {addresses_only(netlink::PROTO_TCP)}},
         {"IcmpReadsNoPorts",
-         message(
-             {.src = LAPTOP, .dst = SERVER, .protocol = PROTO_ICMP, .src_port = 1, .dst_port = 2}),
-         {addresses_only(PROTO_ICMP)}},
+         message({.src = LAPTOP,
+                  .dst = SERVER,
+                  .protocol = netlink::PROTO_ICMP,
+                  .src_port = 1,
+                  .dst_port = 2}),
+         {addresses_only(netlink::PROTO_ICMP)}},
         {"PortsWithoutProtoNum",
          message({.src = LAPTOP, .dst = SERVER, .src_port = 51000, .dst_port = 443}),
          {addresses_only(0)}},
         {"NoProtoBlock", message({.src = LAPTOP, .dst = SERVER}), {addresses_only(0)}},
         {"DstAddressAlone",
-         message({.dst = SERVER, .protocol = PROTO_UDP, .src_port = 40000, .dst_port = 53}),
+         message(
+             {.dst = SERVER, .protocol = netlink::PROTO_UDP, .src_port = 40000, .dst_port = 53}),
          {FlowEvent{.dst_addr = ipv4_value(SERVER),
-                    .protocol = PROTO_UDP,
+                    .protocol = netlink::PROTO_UDP,
                     .has_ports = true,
                     .src_port = 40000,
                     .dst_port = 53}}},
         {"SrcAddressAlone", message({.src = LAPTOP}), {FlowEvent{.src_addr = ipv4_value(LAPTOP)}}},
         {"BothAddressesZeroYieldNothing",
-         message({.src = ANY, .dst = ANY, .protocol = PROTO_TCP, .src_port = 1, .dst_port = 2}),
+         message({.src = ANY,
+                  .dst = ANY,
+                  .protocol = netlink::PROTO_TCP,
+                  .src_port = 1,
+                  .dst_port = 2}),
          {}},
         {"ShortAddressCountsAbsent",
          NlBuilder{}
@@ -532,7 +551,7 @@ std::vector<DatagramCase> fill_cases() {
          {}},
         {"ShortSrcPortCountsAbsent",
          with_proto_block([](NlBuilder& b) {
-             b.u8(ATTR_PROTO_NUM, PROTO_UDP)
+             b.u8(ATTR_PROTO_NUM, netlink::PROTO_UDP)
                  .attr(ATTR_PROTO_SRC_PORT, {0x01})
                  .be16(ATTR_PROTO_DST_PORT, 53);
          }),
@@ -544,7 +563,7 @@ std::vector<DatagramCase> fill_cases() {
          {addresses_only(0)}},
         {"EmptyIcmpTypeCountsAbsent",
          with_proto_block([](NlBuilder& b) {
-             b.u8(ATTR_PROTO_NUM, PROTO_ICMP)
+             b.u8(ATTR_PROTO_NUM, netlink::PROTO_ICMP)
                  .attr(ATTR_PROTO_ICMP_TYPE, {})
                  .u8(ATTR_PROTO_ICMP_CODE, 1);
          }),
@@ -558,7 +577,7 @@ std::vector<DatagramCase> fill_cases() {
              .attr(ATTR_IP_V4_DST, {93, 184, 216, 34, 9})
              .end()
              .nest(ATTR_TUPLE_PROTO)
-             .attr(ATTR_PROTO_NUM, {PROTO_TCP, 9})
+             .attr(ATTR_PROTO_NUM, {netlink::PROTO_TCP, 9})
              .attr(ATTR_PROTO_SRC_PORT, {0xC7, 0x38, 9, 9})
              .attr(ATTR_PROTO_DST_PORT, {0x01, 0xBB, 9})
              .build(),
@@ -597,11 +616,11 @@ TEST(DecodeDatagram, HandlerReturnsBeforeNextMessageIsRead) {
     struct Context {
         std::byte* next_type{nullptr};
         std::vector<FlowEvent> events;
-    } context{&datagram.at(builder.messages().at(1).begin + MSG_TYPE_OFFSET), {}};
+    } context{&datagram.at(builder.messages().at(1).begin + netlink::MSG_TYPE_OFFSET), {}};
     const EventHandler handler = [](const FlowEvent& event, void* opaque) {
         auto& seen = *static_cast<Context*>(opaque);
         seen.events.push_back(event);
-        std::memcpy(seen.next_type, &MSG_TYPE_DONE, sizeof MSG_TYPE_DONE);
+        std::memcpy(seen.next_type, &netlink::MSG_TYPE_DONE, sizeof netlink::MSG_TYPE_DONE);
     };
     decode_datagram(datagram.data(), static_cast<std::int32_t>(datagram.size()), handler, &context);
     EXPECT_EQ(context.events, std::vector<FlowEvent>{TCP_NEW});
@@ -613,7 +632,7 @@ TEST(DecodeDatagram, EveryTruncationKeepsCompleteMessagesOnly) {
     builder.ct_event(CT_MSG_NEW, TCP_TUPLE)
         .ct_event(CT_MSG_NEW, UDP_TUPLE)
         .raw({0xAA})
-        .msg(MSG_TYPE_NOOP)
+        .msg(netlink::MSG_TYPE_NOOP)
         .ct_event(CT_MSG_NEW, ICMP_TUPLE)
         .ct_event(CT_MSG_DELETE, TCP_TUPLE)
         .raw({0xAA});
@@ -634,8 +653,8 @@ TEST(DecodeDatagram, EveryTruncationKeepsCompleteMessagesOnly) {
 
 // What the fill rules promise of every event, whatever the input.
 bool plausible(const FlowEvent& event) {
-    const bool ports = event.protocol == PROTO_TCP || event.protocol == PROTO_UDP;
-    const bool icmp = event.protocol == PROTO_ICMP;
+    const bool ports = event.protocol == netlink::PROTO_TCP || event.protocol == netlink::PROTO_UDP;
+    const bool icmp = event.protocol == netlink::PROTO_ICMP;
     return (event.src_addr != 0 || event.dst_addr != 0) &&
            (ports || (!event.has_ports && event.src_port == 0 && event.dst_port == 0)) &&
            (event.has_ports || event.src_port == 0) &&
@@ -718,11 +737,11 @@ TEST(CollectAttributes, FillsSlotsWithViewsOfTheLastAttributeOfEachNumber) {
          3,
          {{1, 0, 6}, {2, 8, 8}}},
         {"LaterOfSameNumberWinsFlagsCleared",
-         NlBuilder{}.u8(1, 1).u8(2, 2).attr(1 | ATTR_FLAG_NESTED, {3, 3}).build(),
+         NlBuilder{}.u8(1, 1).u8(2, 2).attr(1 | netlink::ATTR_FLAG_NESTED, {3, 3}).build(),
          3,
          {{1, 16, 6}, {2, 8, 5}}},
         {"NumbersAboveHighestIgnored",
-         NlBuilder{}.u8(3, 1).u8(2 | ATTR_FLAG_NET_BYTEORDER, 2).u8(0x0101, 3).build(),
+         NlBuilder{}.u8(3, 1).u8(2 | netlink::ATTR_FLAG_NET_BYTEORDER, 2).u8(0x0101, 3).build(),
          3,
          {{2, 8, 5}}},
         {"LengthBeyondRemainingKeepsEarlier",
@@ -747,9 +766,9 @@ TEST(CollectAttributes, FillsSlotsWithViewsOfTheLastAttributeOfEachNumber) {
     static constexpr std::array<std::byte, 8> STALE{};
     for (const CollectCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<AttrSlot> table(c.slots, AttrSlot{STALE});
-        collect_attributes(c.sequence, table);
-        std::vector<AttrSlot> expected(c.slots);
+        std::vector<netlink::AttrSlot> table(c.slots, netlink::AttrSlot{STALE});
+        netlink::collect_attributes(c.sequence, table);
+        std::vector<netlink::AttrSlot> expected(c.slots);
         for (const SlotExpectation& slot : c.filled) {
             expected.at(slot.number) = std::span(c.sequence).subspan(slot.offset, slot.size);
         }

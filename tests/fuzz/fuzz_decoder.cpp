@@ -14,6 +14,7 @@
 
 #include "conntrack/decoder.hpp"
 #include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "report/direction.hpp"
 #include "report/event_line.hpp"
 #include "report/local_addresses.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 namespace ct = flowscribe::conntrack;
+namespace netlink = flowscribe::netlink;
 namespace report = flowscribe::report;
 
 constexpr std::size_t LARGEST_DATAGRAM = 65536;
@@ -42,12 +44,12 @@ void require(bool condition) {
 void check_fields(const ct::FlowEvent& event) {
     require(event.kind == ct::EventKind::NEW || event.kind == ct::EventKind::DESTROY);
     require(event.src_addr != 0 || event.dst_addr != 0);
-    const bool ports = event.protocol == ct::PROTO_TCP || event.protocol == ct::PROTO_UDP;
+    const bool ports = event.protocol == netlink::PROTO_TCP || event.protocol == netlink::PROTO_UDP;
     require(ports || (!event.has_ports && event.src_port == 0 && event.dst_port == 0));
     require(!event.has_ports || ports);
     // A source port of 0 is a real value, but without the flag none was carried.
     require(event.has_ports || event.src_port == 0);
-    const bool icmp = event.protocol == ct::PROTO_ICMP;
+    const bool icmp = event.protocol == netlink::PROTO_ICMP;
     require(icmp || (!event.has_icmp_type && event.icmp_type == 0 && event.icmp_code == 0));
     require(!event.has_icmp_type || icmp);
     require(event.has_icmp_type || event.icmp_type == 0);
@@ -55,7 +57,8 @@ void check_fields(const ct::FlowEvent& event) {
 
 void check_line(const ct::FlowEvent& event, const report::Classification& classification) {
     const bool ports_format =
-        (event.protocol == ct::PROTO_TCP || event.protocol == ct::PROTO_UDP) && event.has_ports;
+        (event.protocol == netlink::PROTO_TCP || event.protocol == netlink::PROTO_UDP) &&
+        event.has_ports;
     const char* suffix = ports_format ? LONGEST_SUFFIX : "";
     std::array<char, report::EVENT_LINE_SIZE> line{};
     const std::size_t length =
@@ -108,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto message = std::make_unique<std::byte[]>(message_size);
     const auto length = static_cast<std::uint32_t>(message_size);
     const auto type = static_cast<std::uint16_t>(ct::SUBSYS_CTNETLINK << 8U | ct::CT_MSG_NEW);
-    std::memcpy(&message[ct::MSG_LEN_OFFSET], &length, sizeof length);
-    std::memcpy(&message[ct::MSG_TYPE_OFFSET], &type, sizeof type);
-    message[ct::FAMILY_OFFSET] = std::byte{ct::FAMILY_INET};
+    std::memcpy(&message[netlink::MSG_LEN_OFFSET], &length, sizeof length);
+    std::memcpy(&message[netlink::MSG_TYPE_OFFSET], &type, sizeof type);
+    message[ct::FAMILY_OFFSET] = std::byte{netlink::FAMILY_INET};
     if (size > 0) {
         std::memcpy(&message[ct::MSG_ATTRS_OFFSET], input, size);
     }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t found = 0xfeedfacecafef00dULL;
     std::uint64_t expected = found;
     const bool matched =
-        owner::find_socket_inode(proc.root.c_str(), protocol, address, port, found);
+        owner::find_socket_inode(proc.root.c_str(), protocol, address, port, INT64_MAX, found);
     require(matched == reference_lookup(path.c_str(), address, port, expected));
     require(found == expected);
     return 0;

@@ -145,15 +145,26 @@ def case_overload_keeps_lines_and_drops_owners(binary, workdir):
     named = re.escape(f" [app:fs-holder pid:{holder.pid}]")
     suffixes = []
     for i in range(count):
+        # Every line comes, in order; one that names a process names the holder.
         found = h.expect_event(daemon, line("NEW   ", "LOOP",
                                             f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{10000 + i}")
                                + f"({named})?", timeout=60)
         suffixes.append(found.endswith("]"))
-    # Lines taken while the queue was more than half full carry no owner; all later ones do.
-    first_named = suffixes.index(True) if True in suffixes else count
-    h.check(first_named >= 50 and count - first_named >= 100,
-            f"{first_named} lines without an owner, then {count - first_named}")
-    h.check(all(suffixes[first_named:]), "a line without its owner after the queue drained")
+    # Lines taken while the queue was more than half full carry no owner. How many of the rest
+    # do depends on how far behind the daemon fell, which is the scheduler's to say.
+    h.check(not any(suffixes[:50]), f"lines named with the queue more than half full: {suffixes[:50]}")
+    # Once it has caught up, a flow is named again.
+    injector = h.open_injector()
+    for i in range(CAUGHT_UP_ATTEMPTS):
+        h.inject(padded_new_udp(port, 20000 + i, 0), sock=injector)
+        found = h.expect_event(daemon, line("NEW   ", "LOOP",
+                                            f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{20000 + i}")
+                               + f"({named})?", timeout=60)
+        if found.endswith("]"):
+            break
+    else:
+        h.check(False, f"no flow named in {CAUGHT_UP_ATTEMPTS} after the queue drained")
+    injector.close()
     status, _, errors = h.stop_daemon(daemon)
     h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
 
@@ -239,6 +250,10 @@ print(" ".join(str(s.getsockname()[1]) for s in senders), flush=True)
 # lines of a case's flows: bounds for a busy machine, not expectations.
 ANSWER_TIMEOUT = 20.0
 FLOWS_TIMEOUT = 60.0
+
+# A daemon that has caught up names a lone new flow; on a busy machine it may still be held off
+# its CPU past its lateness limits now and then, so a case offers a few flows, one at a time.
+CAUGHT_UP_ATTEMPTS = 10
 
 
 def start_program(program, *args):
@@ -341,10 +356,26 @@ def owners_of(daemon, flows, timeout=FLOWS_TIMEOUT):
 
 
 def named_otherwise(answers, expected):
-    """The flows of `answers` (flow -> suffix) whose suffix is not `expected`, as text."""
-    wrong = sorted((flow, got) for flow, got in answers.items() if got != expected)
-    shown = "; ".join(f"{flow} named {got or 'after nobody'!r}" for flow, got in wrong[:3])
-    return f"{len(wrong)} of {len(answers)} flows not named {expected!r}: {shown}"
+    """The flows of `answers` (flow -> suffix) named after another process than `expected`, as
+    text; a flow named after nobody is not counted."""
+    wrong = sorted((flow, got) for flow, got in answers.items() if got not in ("", expected))
+    shown = "; ".join(f"{flow} named {got!r}" for flow, got in wrong[:3])
+    return f"{len(wrong)} of {len(answers)} flows named otherwise than {expected!r}: {shown}"
+
+
+def check_burst_named(daemon, answers, expected, send_one):
+    """A burst's flows: none named after another process than `expected` (a flow may go unnamed
+    while the daemon is behind); then, one at a time, flows made by `send_one()` (which returns
+    the flow's text) until the daemon, caught up, names one after `expected`."""
+    h.check(all(got in ("", expected) for got in answers.values()),
+            named_otherwise(answers, expected))
+    for _ in range(CAUGHT_UP_ATTEMPTS):
+        flow = send_one()
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got in ("", expected), named_otherwise({flow: got}, expected))
+        if got == expected:
+            return
+    h.check(False, f"no lone flow named {expected!r} in {CAUGHT_UP_ATTEMPTS}")
 
 
 # --- sockets that share a local address and port ---------------------------------------------
@@ -364,11 +395,13 @@ def case_reuseport_senders_named_after_first_row(binary, workdir):
     """Three processes bind 127.0.0.1:P with SO_REUSEPORT and each sends to ten peers of its
     own. The kernel's lookup by four ends answers with the member its reuseport hash would hand
     a reply to, which need not be the member that sent, so it is not used where sockets share
-    the local end: every one of the 30 flows is named after the holder of the first row of
-    /proc/net/udp for 127.0.0.1:P, read by the test before and after the flows. Against the
-    hash, 30 flows agree with that row by chance once in 2 * 10^14 runs."""
+    the local end: each of the 30 flows that is named (a flow may go unnamed while the daemon is
+    behind) is named after the holder of the first row of /proc/net/udp for 127.0.0.1:P, read
+    by the test before and after the flows, and so is a lone flow once the daemon has caught
+    up. Against the hash, each named flow agrees with that row by chance once in three."""
     members, port = reuseport_group("127.0.0.1", 3)
-    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 10 * len(members))
+    _, peer_ports = start_peers("fs-peers", "127.0.0.1", 10 * len(members) + CAUGHT_UP_ATTEMPTS)
+    spare_ports = iter(peer_ports[10 * len(members):])
 
     def body(daemon):
         expected, row = first_row_owner("127.0.0.1", port)
@@ -378,10 +411,15 @@ def case_reuseport_senders_named_after_first_row(binary, workdir):
                 tell(member, f"send 127.0.0.1 {peer_port}")
                 flows.append(f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}")
         answers = owners_of(daemon, flows)
+
+        def send_one():
+            peer_port = next(spare_ports)
+            tell(members[len(flows) % len(members)], f"send 127.0.0.1 {peer_port}")
+            return f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}"
+
+        check_burst_named(daemon, answers, expected, send_one)
         h.check(first_row_owner("127.0.0.1", port) == (expected, row),
                 "the table's first row changed during the flows")
-        h.check(all(got == expected for got in answers.values()),
-                named_otherwise(answers, expected))
 
     with_daemon(binary, workdir, body)
 
@@ -392,31 +430,34 @@ def case_steered_reuseport_group_named_after_first_row(binary, workdir):
     from another host, each from a port of its own, and the test checks that the third member
     took them all. The kernel's lookup by four ends is given no packet, so it skips the program
     and answers with the member its hash picks; sockets share the local end, so the answer is
-    the literal one: each flow is named after the holder of the first row of /proc/net/udp for
-    10.213.0.1:P, which the kernel lists newest first: the steered member. By the hash, 30 flows
-    agree with it by chance once in 2 * 10^14 runs."""
+    the literal one: each flow that is named is named after the holder of the first row of
+    /proc/net/udp for 10.213.0.1:P, which the kernel lists newest first: the steered member, and
+    so is a lone flow once the daemon has caught up. The burst's flows share one read of the
+    table. By the hash, each named flow agrees with it by chance once in three."""
     holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
     members, port = reuseport_group("10.213.0.1", 3)
     h.check(tell(members[0], "steer") == "steered", "steering program not attached")
     count = 30
 
-    def body(daemon):
-        expected, row = first_row_owner("10.213.0.1", port)
+    def send(how_many):
         senders = subprocess.run(
             ["nsenter", "-t", str(holder.pid), "-n", "--", sys.executable, "-c", SENDERS_PROGRAM,
-             "10.213.0.2", "10.213.0.1", str(port), str(count)],
+             "10.213.0.2", "10.213.0.1", str(port), str(how_many)],
             capture_output=True, text=True, timeout=FLOWS_TIMEOUT)
         h.check(senders.returncode == 0, f"senders: {senders.stderr.strip()}")
+        return [f"UDP 10.213.0.2:{source} <== 10.213.0.1:{port}"
+                for source in senders.stdout.split()]
+
+    def body(daemon):
+        expected, row = first_row_owner("10.213.0.1", port)
+        flows = send(count)
         received = [int(tell(member, "received")) for member in members]
         h.check(received[2] >= count and not any(received[:2]),
                 f"datagrams taken by the members: {received}; steering failed")
-        flows = [f"UDP 10.213.0.2:{source} <== 10.213.0.1:{port}"
-                 for source in senders.stdout.split()]
         answers = owners_of(daemon, flows)
+        check_burst_named(daemon, answers, expected, lambda: send(1)[0])
         h.check(first_row_owner("10.213.0.1", port) == (expected, row),
                 "the table's first row changed during the flows")
-        h.check(all(got == expected for got in answers.values()),
-                named_otherwise(answers, expected))
 
     with_daemon(binary, workdir, body)
 

@@ -18,16 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "support/ipv4_text.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
 using Bytes = std::vector<std::byte>;
-using conntrack::PROTO_TCP;
-using conntrack::PROTO_UDP;
 using flowscribe::test::ipv4;
+using netlink::PROTO_TCP;
+using netlink::PROTO_UDP;
 
 constexpr std::uint32_t SEQUENCE = 77;
 

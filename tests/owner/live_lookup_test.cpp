@@ -16,11 +16,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <net/if.h>
 #include <optional>
 #include <string>
@@ -30,19 +32,39 @@
 
 #include <gtest/gtest.h>
 
-#include "conntrack/flow_event.hpp"
-#include "conntrack/wire.hpp"
 #include "descriptor_count.hpp"
+#include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/endpoint_lookup.hpp"
 #include "owner/exact_lookup.hpp"
 #include "owner/table_read.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-using conntrack::PROTO_TCP;
-using conntrack::PROTO_UDP;
+using netlink::PROTO_TCP;
+using netlink::PROTO_UDP;
 using test::open_descriptor_count;
+
+// The owner record the cases look up with, as the daemon's, under the real /proc.
+OwnerState& live_state() {
+    static const auto state = std::make_unique<OwnerState>();
+    return *state;
+}
+
+// Looks the flow up as the daemon does, in a batch of its own: the sockets of a case change
+// between its lookups.
+bool lookup_flow(std::uint8_t protocol, const FlowEnds& ends, Reach reach, FlowSocket& socket) {
+    start_owner_batch(live_state());
+    return find_flow_socket(live_state(), protocol, ends, reach, socket);
+}
+
+// Whether the last lookup read the socket table for `protocol` (its batch's read), so that the
+// kernel's answer was not taken.
+bool table_was_read(std::uint8_t protocol) {
+    const TableSnapshots& tables = live_state().tables;
+    return (protocol == PROTO_TCP ? tables.tcp : tables.udp).batch == tables.batch;
+}
 
 constexpr std::uint32_t LOOPBACK = 0x7f000001U;  // host order
 constexpr int WAIT_MS = 2000;
@@ -156,15 +178,15 @@ enum class Answered : std::uint8_t { EITHER, BY_KERNEL, BY_TABLE };
 Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, std::uint64_t own,
                 Answered answered = Answered::EITHER) {
     FlowSocket socket;
-    const bool exact_found = find_flow_socket(PROC_ROOT, protocol, ends, Reach::FULL, socket);
-    const bool by_kernel = exact_found && socket.from_kernel;
+    const bool exact_found = lookup_flow(protocol, ends, Reach::FULL, socket);
+    const bool by_kernel = exact_found && !table_was_read(protocol);
     if (answered != Answered::EITHER) {
         EXPECT_EQ(by_kernel, answered == Answered::BY_KERNEL) << what;
     }
     std::uint64_t table_inode = 0;
     const std::uint64_t exact_inode = socket.inode;
-    const bool table_found =
-        find_socket_inode(PROC_ROOT, protocol, ends.local_addr, ends.local_port, table_inode);
+    const bool table_found = find_socket_inode(PROC_ROOT, protocol, ends.local_addr,
+                                               ends.local_port, INT64_MAX, table_inode);
     const std::optional<SocketRow> row = first_row(protocol, ends);
 
     Outcome outcome = Outcome::WRONG;
@@ -344,15 +366,13 @@ TEST_F(LiveLookupTest, TcpListenersWithoutConnection) {
     EXPECT_EQ(compare("listener on address", PROTO_TCP, flow(local_end(on_address), nobody), 0,
                       Answered::BY_TABLE),
               Outcome::SAME);
-    ASSERT_TRUE(find_flow_socket(PROC_ROOT, PROTO_TCP, flow(local_end(on_address), nobody),
-                                 Reach::FULL, socket));
+    ASSERT_TRUE(lookup_flow(PROTO_TCP, flow(local_end(on_address), nobody), Reach::FULL, socket));
     EXPECT_EQ(socket.inode, inode_of(on_address));
     const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
     EXPECT_EQ(compare("listener on wildcard, specific address", PROTO_TCP,
                       flow(wildcard_port, nobody), 0, Answered::BY_TABLE),
               Outcome::SAME);
-    EXPECT_FALSE(
-        find_flow_socket(PROC_ROOT, PROTO_TCP, flow(wildcard_port, nobody), Reach::FULL, socket));
+    EXPECT_FALSE(lookup_flow(PROTO_TCP, flow(wildcard_port, nobody), Reach::FULL, socket));
     EXPECT_EQ(compare("listener on wildcard, address 0", PROTO_TCP,
                       flow(local_end(on_wildcard), nobody), 0, Answered::BY_TABLE),
               Outcome::SAME);
@@ -572,8 +592,8 @@ TEST_F(LiveLookupTest, UdpUnconnected) {
                 inode_of(on_wildcard), Answered::BY_TABLE),
         Outcome::SAME);
     FlowSocket socket;
-    EXPECT_FALSE(find_flow_socket(PROC_ROOT, PROTO_UDP, flow(wildcard_port, local_end(remote)),
-                                  Reach::FULL, socket));
+    EXPECT_FALSE(
+        lookup_flow(PROTO_UDP, flow(wildcard_port, local_end(remote)), Reach::FULL, socket));
     EXPECT_EQ(compare("unconnected, wildcard, address 0", PROTO_UDP,
                       flow(local_end(on_wildcard), local_end(remote)), inode_of(on_wildcard),
                       Answered::BY_TABLE),
@@ -597,8 +617,8 @@ TEST_F(LiveLookupTest, UdpWildcardBesideAConnectedSocket) {
                       flow(port_on_address, local_end(stranger)), own, Answered::BY_TABLE),
               Outcome::SAME);
     FlowSocket socket;
-    ASSERT_TRUE(find_flow_socket(PROC_ROOT, PROTO_UDP, flow(port_on_address, local_end(stranger)),
-                                 Reach::FULL, socket));
+    ASSERT_TRUE(
+        lookup_flow(PROTO_UDP, flow(port_on_address, local_end(stranger)), Reach::FULL, socket));
     EXPECT_EQ(socket.inode, inode_of(connected));
 }
 
@@ -662,15 +682,15 @@ TEST_F(LiveLookupTest, TcpConnectionAcceptedWhileTheLookupWaits) {
     });
     const FlowEnds server_end = flow(local_end(server), local_end(c));
     FlowSocket socket;
-    const bool found = find_flow_socket(PROC_ROOT, PROTO_TCP, server_end, Reach::FULL, socket);
+    const bool found = lookup_flow(PROTO_TCP, server_end, Reach::FULL, socket);
     acceptor.join();
     ASSERT_TRUE(found);
-    EXPECT_TRUE(socket.from_kernel);
+    EXPECT_FALSE(table_was_read(PROTO_TCP));
     EXPECT_EQ(socket.inode, accepted_inode.load());
     // Behind, the lookup does not wait: the table's first row, the listener, answers instead.
     std::uint64_t listener_inode = 0;
     ASSERT_TRUE(find_socket_inode(PROC_ROOT, PROTO_TCP, server_end.local_addr,
-                                  server_end.local_port, listener_inode));
+                                  server_end.local_port, INT64_MAX, listener_inode));
     EXPECT_EQ(listener_inode, inode_of(server));
 }
 
@@ -691,11 +711,14 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
     std::ifstream comm("/proc/self/comm");
     std::string name;
     std::getline(comm, name);
-    const std::string expected = " [app:" + name + " pid:" + std::to_string(getpid()) + "]";
     for (const auto& [src_is_local, dst_is_local] : {std::pair{true, false}, {false, true}}) {
-        std::array<char, 128> suffix{};
-        attribute_event(event, src_is_local, dst_is_local, suffix);
-        EXPECT_EQ(suffix.data(), expected);
+        SocketOwner owner;
+        start_owner_batch(live_state());
+        ASSERT_EQ(
+            attribute_event(live_state(), event, src_is_local, dst_is_local, Reach::FULL, owner),
+            1);
+        EXPECT_EQ(owner.pid, getpid());
+        EXPECT_EQ(owner.name.data(), name);
     }
 }
 
@@ -710,11 +733,11 @@ TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
     const FlowEnds missing = flow({loopback_addr(), 1}, {loopback_addr(), 2});
     const FlowEnds wildcard = flow({loopback_addr(), local_end(u).port}, {loopback_addr(), 2});
 
-    close_diag_socket();
+    close_lookup_socket(live_state().lookup);
     const int before = open_descriptor_count();
     FlowSocket socket;
     const auto lookup = [&socket](std::uint8_t protocol, const FlowEnds& ends) {
-        return find_flow_socket(PROC_ROOT, protocol, ends, Reach::FULL, socket) ? 1 : 0;
+        return lookup_flow(protocol, ends, Reach::FULL, socket) ? 1 : 0;
     };
     ASSERT_EQ(lookup(PROTO_TCP, found), 1);
     const int kept = open_descriptor_count();
@@ -730,7 +753,7 @@ TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
     }
     EXPECT_EQ(hits, 2 * ROUNDS);
     EXPECT_EQ(open_descriptor_count(), kept);
-    close_diag_socket();
+    close_lookup_socket(live_state().lookup);
     EXPECT_EQ(open_descriptor_count(), before);
 }
 

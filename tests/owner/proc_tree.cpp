@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "owner/attribution.hpp"
+
 namespace flowscribe::owner::test {
 
 void ProcTreeTest::SetUp() {
@@ -20,6 +22,9 @@ void ProcTreeTest::SetUp() {
 }
 
 void ProcTreeTest::TearDown() {
+    if (state_) {
+        close_owner_state(*state_);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
@@ -55,6 +60,14 @@ std::vector<std::string> ProcTreeTest::listing() const {
     }
     closedir(dir);
     return names;
+}
+
+OwnerState& ProcTreeTest::state() {
+    if (!state_) {
+        state_ = std::make_unique<OwnerState>();
+        state_->proc_root = root_.c_str();
+    }
+    return *state_;
 }
 
 std::string table_row(int slot, const std::string& address, unsigned port, std::uint64_t inode) {

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "owner/owner_state.hpp"
 #include "support/ipv4_text.hpp"
 
 namespace flowscribe::owner::test {
 
-// Creates a fresh temporary directory for each test and removes it afterwards.
+// Creates a fresh temporary directory for each test and removes it afterwards, and the owner
+// lookups' record that serves it.
 class ProcTreeTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -34,8 +37,12 @@ protected:
     // The names in the root directory, in the order the directory delivers them.
     std::vector<std::string> listing() const;
 
+    // The owner lookups' record for this tree, made on first use, closed when the test ends.
+    OwnerState& state();
+
 private:
     std::string root_;
+    std::unique_ptr<OwnerState> state_;
 };
 
 // The column header the kernel writes as the first line of its socket tables.

@@ -6,30 +6,35 @@
 #include <unistd.h>
 
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/endpoint_lookup.hpp"
 #include "owner/table_read.hpp"
 #include "proc_tree.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-using conntrack::PROTO_TCP;
-using conntrack::PROTO_UDP;
+using netlink::PROTO_TCP;
+using netlink::PROTO_UDP;
 using test::ipv4;
 using test::ProcTreeTest;
 using test::TABLE_HEADER;
 using test::table_row;
 
-// The literal rows below are written as a little-endian kernel writes addresses.
+// The literal rows below are written as a little-endian kernel writes addresses. Their addresses
+// are documentation addresses, which no socket of the live kernel has: the kernel's exact lookup
+// finds nothing, and the table answers.
 static_assert(std::endian::native == std::endian::little);
 
 // Processes FIRST_HOLDER to LAST_HOLDER each hold the socket whose inode equals their pid, so
@@ -52,13 +57,20 @@ void PrintTo(const TableCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// The owner of the local end `address`:`port` of a flow to nowhere, as the daemon looks it up.
+int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint32_t address,
+                   std::uint16_t port, SocketOwner& owner) {
+    return find_socket_owner(state, protocol, FlowEnds{.local_addr = address, .local_port = port},
+                             Reach::FULL, owner);
+}
+
 std::string row(const char* address, unsigned port, std::uint64_t inode) {
     return table_row(0, address, port, inode);
 }
 
-// The row every case looks for: 127.0.0.1:80 with inode 101.
+// The row every case looks for: 192.0.2.1:80 with inode 101.
 std::string loopback_80() {
-    return row("0100007F", 80, 101);
+    return row("010200C0", 80, 101);
 }
 
 // `text` without the slot's leading blanks, so that a cut one character off spoils it.
@@ -71,53 +83,53 @@ std::vector<TableCase> table_cases() {
     const std::string loopback = loopback_80();
     // A row for inode 1011 whose 511th character is the third digit of the inode.
     const std::string inode_cut_after_511 =
-        std::string(460, ' ') + "0: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 1011\n";
+        std::string(460, ' ') + "0: 010200C0:0050 00000000:0000 0A 0:0 0:0 0 0 0 1011\n";
     return {
-        {"UpperCaseHex", header + loopback, {}, PROTO_TCP, "127.0.0.1", 80, 101},
+        {"UpperCaseHex", header + loopback, {}, PROTO_TCP, "192.0.2.1", 80, 101},
         {"LowerCaseHex",
          header +
-             "   0: 0a01a8c0:1f90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0"
+             "   0: 0a6433c6:1f90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0"
              "        0 102 1 0000000000000000 100 0 0 10 0\n",
          {},
          PROTO_TCP,
-         "192.168.1.10",
+         "198.51.100.10",
          8080,
          102},
-        {"PortMismatch", header + row("0100007F", 81, 101), {}, PROTO_TCP, "127.0.0.1", 80, 0},
-        {"AddressMismatch", header + row("0200007F", 80, 101), {}, PROTO_TCP, "127.0.0.1", 80, 0},
+        {"PortMismatch", header + row("010200C0", 81, 101), {}, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"AddressMismatch", header + row("020200C0", 80, 101), {}, PROTO_TCP, "192.0.2.1", 80, 0},
         {"LaterRowFound",
-         header + row("0100007F", 81, 101) + row("0200007F", 80, 102) + row("0100007F", 80, 103),
+         header + row("010200C0", 81, 101) + row("020200C0", 80, 102) + row("010200C0", 80, 103),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          103},
         {"FirstOfTwoMatchesWins",
-         header + row("0100007F", 80, 102) + loopback,
+         header + row("010200C0", 80, 102) + loopback,
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          102},
         {"InodeZeroShadowsLaterRow",
-         header + row("0100007F", 80, 0) + loopback,
+         header + row("010200C0", 80, 0) + loopback,
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          0},
         {"InodeWithoutHolder",
-         header + row("0100007F", 80, 555),
+         header + row("010200C0", 80, 555),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          0},
         {"WildcardRowNotForSpecificAddress",
          header + row("00000000", 80, 101),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          0},
         {"WildcardRowForZeroAddress",
@@ -127,69 +139,69 @@ std::vector<TableCase> table_cases() {
          "0.0.0.0",
          80,
          101},
-        {"HeaderOnly", header, {}, PROTO_TCP, "127.0.0.1", 80, 0},
-        {"EmptyTable", "", {}, PROTO_TCP, "127.0.0.1", 80, 0},
-        {"MissingTable", {}, header + loopback, PROTO_TCP, "127.0.0.1", 80, 0},
-        {"FirstLineIsNeverParsed", loopback, {}, PROTO_TCP, "127.0.0.1", 80, 0},
+        {"HeaderOnly", header, {}, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"EmptyTable", "", {}, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"MissingTable", {}, header + loopback, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"FirstLineIsNeverParsed", loopback, {}, PROTO_TCP, "192.0.2.1", 80, 0},
         {"FirstLineLostNextRowFound",
-         loopback + row("0100007F", 80, 104),
+         loopback + row("010200C0", 80, 104),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          104},
         {"MalformedRowsSkipped",
          header + "garbage\n" +
-             "   0: 0100007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0  "
+             "   0: 010200C0:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0  "
              "0\n" +
-             "   0: 0100007F:0050 0123456789ABCDEF0123456789ABCDEF:0000 0A 0:0 0:0 0 0 0 101\n" +
-             "   0 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 102\n" + row("0100007F", 80, 105),
+             "   0: 010200C0:0050 0123456789ABCDEF0123456789ABCDEF:0000 0A 0:0 0:0 0 0 0 101\n" +
+             "   0 010200C0:0050 00000000:0000 0A 0:0 0:0 0 0 0 102\n" + row("010200C0", 80, 105),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          105},
         {"SignsAndHexPrefixes",
-         header + "  +0:\t0100007F:0x0050 00000000:-0 +0A 0:0 0:0 0 0 0 +103\n",
+         header + "  +0:\t010200C0:0x0050 00000000:-0 +0A 0:0 0:0 0 0 0 +103\n",
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          103},
         {"LineCutAfter511Characters",
          header + inode_cut_after_511,
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          101},
         {"TailOfLongLineIsARow",
          header + std::string(511, 'x') + unpadded(loopback),
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          101},
         {"LongRowKeepsItsHead",
          header + loopback.substr(0, loopback.size() - 1) + std::string(600, ' ') + "\n",
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          101},
         {"RowPushedPastTheCutIsLost",
          header + std::string(505, ' ') + loopback,
          {},
          PROTO_TCP,
-         "127.0.0.1",
+         "192.0.2.1",
          80,
          0},
-        {"TcpReadsTcpTable", header + loopback, header + row("0100007F", 80, 102), PROTO_TCP,
-         "127.0.0.1", 80, 101},
-        {"UdpReadsUdpTable", header + loopback, header + row("0100007F", 80, 102), PROTO_UDP,
-         "127.0.0.1", 80, 102},
-        {"OtherProtocolReadsUdpTable", header + loopback, header + row("0100007F", 80, 102), 132,
-         "127.0.0.1", 80, 102},
+        {"TcpReadsTcpTable", header + loopback, header + row("010200C0", 80, 102), PROTO_TCP,
+         "192.0.2.1", 80, 101},
+        {"UdpReadsUdpTable", header + loopback, header + row("010200C0", 80, 102), PROTO_UDP,
+         "192.0.2.1", 80, 102},
+        {"OtherProtocolReadsUdpTable", header + loopback, header + row("010200C0", 80, 102), 132,
+         "192.0.2.1", 80, 102},
     };
 }
 
@@ -207,7 +219,7 @@ TEST_P(SocketTableTest, FindsOwnerOfFirstMatchingRow) {
         write_file("net/udp", *c.udp);
     }
     SocketOwner owner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
-    const int found = find_socket_owner(root(), c.protocol, ipv4(c.address), c.port, owner);
+    const int found = endpoint_owner(state(), c.protocol, ipv4(c.address), c.port, owner);
     if (c.expected_pid == 0) {
         EXPECT_EQ(found, 0);
         EXPECT_EQ(owner.pid, -1);
@@ -225,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, SocketTableTest, ::testing::ValuesIn(table_case
 // The sought row begins at various distances before the second 64 KiB read, alone or as the
 // tail of an overlong line whose 511-character cut falls on either side of it.
 TEST_F(ProcTreeTest, RowAcrossTwoReadsIsFound) {
-    const std::string filler = table_row(0, "0200007F", 1000, 999);
+    const std::string filler = table_row(0, "020200C0", 1000, 999);
     const std::string loopback = loopback_80();
     const std::string long_line = std::string(511, 'x') + unpadded(loopback);
     struct Placement {
@@ -260,12 +272,13 @@ TEST_F(ProcTreeTest, RowAcrossTwoReadsIsFound) {
         ASSERT_EQ(table.size(), start);
         table += *placement.text;
         write_file("net/tcp", table);
+        start_owner_batch(state());
 
         std::uint64_t inode = 0;
-        ASSERT_TRUE(find_socket_inode(root(), PROTO_TCP, ipv4("127.0.0.1"), 80, inode));
+        ASSERT_TRUE(find_socket_inode(root(), PROTO_TCP, ipv4("192.0.2.1"), 80, INT64_MAX, inode));
         EXPECT_EQ(inode, 101U);
         SocketOwner owner;
-        EXPECT_EQ(find_socket_owner(root(), PROTO_TCP, ipv4("127.0.0.1"), 80, owner), 1);
+        EXPECT_EQ(endpoint_owner(state(), PROTO_TCP, ipv4("192.0.2.1"), 80, owner), 1);
         EXPECT_EQ(owner.pid, 101);
     }
 }
@@ -278,6 +291,7 @@ std::string own_command_name() {
 }
 
 TEST(SocketOwnerLive, FindsOwnLoopbackSockets) {
+    const auto state = std::make_unique<OwnerState>();
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type);
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -292,13 +306,14 @@ TEST(SocketOwnerLive, FindsOwnLoopbackSockets) {
 
         SocketOwner owner;
         const std::uint8_t protocol = type == SOCK_STREAM ? PROTO_TCP : PROTO_UDP;
-        EXPECT_EQ(find_socket_owner(PROC_ROOT, protocol, address.sin_addr.s_addr,
-                                    ntohs(address.sin_port), owner),
+        EXPECT_EQ(endpoint_owner(*state, protocol, address.sin_addr.s_addr, ntohs(address.sin_port),
+                                 owner),
                   1);
         EXPECT_EQ(owner.pid, getpid());
         EXPECT_EQ(owner.name.data(), own_command_name());
         close(fd);
     }
+    close_owner_state(*state);
 }
 
 }  // namespace

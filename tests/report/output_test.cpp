@@ -1,4 +1,4 @@
-// Reporting an event to the console, and the append-only event log.
+// Event lines to the console and the append-only event log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -20,197 +18,24 @@
 
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
-#include "support/ipv4_text.hpp"
-#include "time_zone.hpp"
+#include "support/fd_capture.hpp"
 
 namespace flowscribe::report {
 namespace {
 
-using conntrack::EventKind;
-using conntrack::FlowEvent;
+using test_support::FdCapture;
 
-using test::ipv4;
-
-// Sends what is written to `target` (1 or 2) into an unlinked temporary file until `finish`.
-class FdCapture {
-public:
-    explicit FdCapture(int target) : fd(target), saved(dup(target)) {
-        std::string path = testing::TempDir() + "report_capture_XXXXXX";
-        file = mkstemp(path.data());
-        EXPECT_GE(file, 0);
-        unlink(path.c_str());
-        std::fflush(nullptr);
-        dup2(file, fd);
-    }
-    FdCapture(const FdCapture&) = delete;
-    FdCapture& operator=(const FdCapture&) = delete;
-    FdCapture(FdCapture&&) = delete;
-    FdCapture& operator=(FdCapture&&) = delete;
-    ~FdCapture() {
-        restore();
-        close(file);
-    }
-
-    // Restores the descriptor and returns everything written to it.
-    std::string finish() {
-        restore();
-        std::string text;
-        std::array<char, 4096> chunk{};
-        off_t offset = 0;
-        ssize_t n = 0;
-        while ((n = pread(file, chunk.data(), chunk.size(), offset)) > 0) {
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return text;
-    }
-
-private:
-    void restore() {
-        if (saved >= 0) {
-            std::fflush(nullptr);
-            dup2(saved, fd);
-            close(saved);
-            saved = -1;
-        }
-    }
-
-    int fd;
-    int saved;
-    int file = -1;
-};
+// Queues `line` and writes it out at once.
+void write_line(std::string_view line) {
+    queue_event_line(line);
+    flush_event_lines();
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// What the attribution stub saw, one record per call.
-struct AttributionCall {
-    FlowEvent event;
-    bool src_is_local;
-    bool dst_is_local;
-    std::size_t suffix_size;
-    bool suffix_empty;
-};
-
-std::vector<AttributionCall> calls;
-const char* stub_suffix = "";
-const char* stub_time_zone = nullptr;
-
-void record_attribution(const FlowEvent& event, bool src_is_local, bool dst_is_local,
-                        std::span<char> suffix) {
-    calls.push_back({event, src_is_local, dst_is_local, suffix.size(), suffix[0] == '\0'});
-    std::snprintf(suffix.data(), suffix.size(), "%s", stub_suffix);
-    if (stub_time_zone != nullptr) {
-        TimeZone::set(stub_time_zone);
-    }
-}
-
-FlowEvent outgoing_tcp(EventKind kind) {
-    FlowEvent event{};
-    event.kind = kind;
-    event.protocol = 6;
-    event.src_addr = ipv4("10.0.0.5");
-    event.dst_addr = ipv4("10.0.0.9");
-    event.has_ports = true;
-    event.src_port = 123;
-    event.dst_port = 443;
-    return event;
-}
-
-LocalAddressTable local_host() {
-    LocalAddressTable table{};
-    table.addresses[0] = ipv4("127.0.0.1");
-    table.addresses[1] = ipv4("10.0.0.5");
-    table.count = 2;
-    return table;
-}
-
-// The lines written, each with its stamp checked and cut off.
-std::vector<std::string> unstamped_lines(const std::string& output) {
-    const std::regex stamped_line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*)\n)");
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        const std::string with_newline = line + "\n";
-        EXPECT_TRUE(std::regex_match(with_newline, match, stamped_line)) << line;
-        lines.push_back(match.size() > 1 ? match[1].str() : line);
-    }
-    EXPECT_TRUE(output.empty() || output.back() == '\n');
-    return lines;
-}
-
-TEST(ReportEvent, GivesTheStepFlagsAndAnEmptySuffixAndWritesItsText) {
-    calls.clear();
-    stub_suffix = " [app:browser pid:812]";
-    const LocalAddressTable table = local_host();
-    const FlowEvent first = outgoing_tcp(EventKind::NEW);
-    FlowEvent second = outgoing_tcp(EventKind::NEW);
-    std::swap(second.src_addr, second.dst_addr);
-    std::swap(second.src_port, second.dst_port);
-
-    FdCapture out(STDOUT_FILENO);
-    report_event(first, table, record_attribution);
-    report_event(second, table, record_attribution);
-    const std::string output = out.finish();
-
-    ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[0].event, first);
-    EXPECT_TRUE(calls[0].src_is_local);
-    EXPECT_FALSE(calls[0].dst_is_local);
-    EXPECT_FALSE(calls[1].src_is_local);
-    EXPECT_TRUE(calls[1].dst_is_local);
-    for (const AttributionCall& call : calls) {
-        EXPECT_EQ(call.suffix_size, APP_SUFFIX_SIZE);
-        EXPECT_TRUE(call.suffix_empty);  // also after an earlier event filled its suffix
-    }
-    EXPECT_EQ(unstamped_lines(output),
-              (std::vector<std::string>{
-                  "[NEW   ] [OUT ] TCP 10.0.0.5:123 ==> 10.0.0.9:443 [app:browser pid:812]",
-                  "[NEW   ] [IN  ] TCP 10.0.0.9:443 <== 10.0.0.5:123 [app:browser pid:812]"}));
-}
-
-TEST(ReportEvent, WithoutStepHasNoSuffix) {
-    FdCapture out(STDOUT_FILENO);
-    report_event(outgoing_tcp(EventKind::NEW), LocalAddressTable{}, nullptr);
-    report_event(outgoing_tcp(EventKind::DESTROY), LocalAddressTable{}, nullptr);
-    EXPECT_EQ(unstamped_lines(out.finish()),
-              (std::vector<std::string>{"[NEW   ] [FWD ] TCP 10.0.0.5:123 --> 10.0.0.9:443",
-                                        "[DESTROY] [FWD ] TCP 10.0.0.5:123 --> 10.0.0.9:443"}));
-}
-
-// The step moves the clock's local form 14 hours ahead: a stamp taken after it shows that.
-TEST(ReportEvent, TakesTheTimeStampAfterTheStep) {
-    const TimeZone utc("UTC");
-    calls.clear();
-    stub_suffix = "";
-    stub_time_zone = "XYZ-14";
-
-    FdCapture out(STDOUT_FILENO);
-    const std::time_t before = std::time(nullptr);
-    report_event(outgoing_tcp(EventKind::NEW), local_host(), record_attribution);
-    const std::time_t after = std::time(nullptr);
-    const std::string output = out.finish();
-
-    std::vector<std::string> allowed;
-    for (std::time_t t = before; t <= after; ++t) {
-        std::array<char, TIME_STAMP_SIZE> stamp{};
-        format_time_stamp(t, stamp);
-        allowed.push_back(std::string("[") + stamp.data() + "] ");
-    }
-    stub_time_zone = nullptr;
-
-    ASSERT_EQ(calls.size(), 1U);
-    bool found = false;
-    for (const std::string& prefix : allowed) {
-        found = found || output.rfind(prefix, 0) == 0;
-    }
-    EXPECT_TRUE(found) << output;
 }
 
 // Runs a test in a fresh temporary directory and returns to the old one afterwards.
@@ -244,11 +69,11 @@ TEST_F(EventLog, AppendsToAnExistingLogWithoutTruncating) {
     }
     FdCapture out(STDOUT_FILENO);
     open_event_log();
-    write_event_line("first");
+    write_line("first");
     close_event_log();
-    write_event_line("after closing");
+    write_line("after closing");
     open_event_log();
-    write_event_line("second");
+    write_line("second");
     close_event_log();
 
     EXPECT_EQ(out.finish(), "first\nafter closing\nsecond\n");
@@ -258,7 +83,7 @@ TEST_F(EventLog, AppendsToAnExistingLogWithoutTruncating) {
 TEST_F(EventLog, CreatesAMissingLog) {
     FdCapture out(STDOUT_FILENO);
     open_event_log();
-    write_event_line("only");
+    write_line("only");
     close_event_log();
     EXPECT_EQ(out.finish(), "only\n");
     EXPECT_EQ(read_file(EVENT_LOG_PATH), "only\n");
@@ -270,7 +95,7 @@ TEST_F(EventLog, UnopenableLogIsReportedAndLinesGoToTheConsoleOnly) {
     FdCapture err(STDERR_FILENO);
     FdCapture out(STDOUT_FILENO);
     open_event_log();
-    write_event_line("console only");
+    write_line("console only");
     close_event_log();
     EXPECT_EQ(out.finish(), "console only\n");
     EXPECT_EQ(err.finish(), "fopen(network_connections.log): Is a directory\n");
@@ -334,12 +159,12 @@ TEST_F(EventLog, FollowsItsNameOnceASecond) {
         FdCapture out(STDOUT_FILENO);
         open_event_log();
         follow_event_log(100);
-        write_event_line("a");
+        write_line("a");
         c.change();
         const std::vector<std::string> texts = {"first", "b", "c"};
         for (std::size_t i = 0; i < c.checks.size(); ++i) {
             follow_event_log(c.checks[i]);
-            write_event_line(texts[i]);
+            write_line(texts[i]);
         }
         close_event_log();
         out.finish();
@@ -358,12 +183,12 @@ TEST_F(EventLog, ReopensAtOnceOnRequest) {
     open_event_log();
     FdCapture out(STDOUT_FILENO);
     follow_event_log(100);
-    write_event_line("a");
+    write_line("a");
     rename_log();
     reopen_event_log();
-    write_event_line("b");
+    write_line("b");
     follow_event_log(101);
-    write_event_line("c");
+    write_line("c");
     close_event_log();
     out.finish();
     EXPECT_EQ(read_file(ROTATED_PATH), "a\n");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conntrack/wire.hpp"
+#include "netlink/wire.hpp"
 
 namespace flowscribe::test_support {
 
@@ -87,14 +88,14 @@ public:
     }
 
     // Starts a ctnetlink message of `ct_type` for `family_number`, nfnetlink header included.
-    NlBuilder& ct(std::uint8_t ct_type, std::uint8_t family_number = conntrack::FAMILY_INET,
+    NlBuilder& ct(std::uint8_t ct_type, std::uint8_t family_number = netlink::FAMILY_INET,
                   std::uint16_t flags = 0) {
         return msg(ctnetlink_type(ct_type), flags).family(family_number);
     }
 
     // Starts a nested attribute numbered `number`, with `flag` (NLA_F_NESTED by default, 0 for
     // none) in its type.
-    NlBuilder& nest(std::uint16_t number, std::uint16_t flag = conntrack::ATTR_FLAG_NESTED) {
+    NlBuilder& nest(std::uint16_t number, std::uint16_t flag = netlink::ATTR_FLAG_NESTED) {
         pad();
         open_items.push_back({data.size(), false});
         put_native16(0);
@@ -131,9 +132,8 @@ public:
 
     // Appends an attribute numbered `type` (flags included as given) with `payload`.
     NlBuilder& attr(std::uint16_t type, std::span<const std::byte> payload) {
-        return attr_len(type,
-                        static_cast<std::uint16_t>(conntrack::ATTR_HEADER_SIZE + payload.size()),
-                        payload);
+        return attr_len(
+            type, static_cast<std::uint16_t>(netlink::ATTR_HEADER_SIZE + payload.size()), payload);
     }
 
     NlBuilder& attr(std::uint16_t type, std::initializer_list<std::uint8_t> payload) {
@@ -195,7 +195,7 @@ public:
     // Appends the tuple `fields` as the nested attribute `number`, its address block and its
     // protocol block written only when they hold something; `flag` goes into every nest's type.
     NlBuilder& tuple(std::uint16_t number, const TupleSpec& fields,
-                     std::uint16_t flag = conntrack::ATTR_FLAG_NESTED) {
+                     std::uint16_t flag = netlink::ATTR_FLAG_NESTED) {
         nest(number, flag);
         if (fields.src || fields.dst) {
             nest(conntrack::ATTR_TUPLE_IP, flag);
@@ -237,7 +237,7 @@ public:
     // original tuple `orig`, the reply tuple (its reverse), status, a timeout for NEW, and an id.
     // The message stays open, so that more may be added to it or its length overridden.
     NlBuilder& ct_event(std::uint8_t ct_type, const TupleSpec& orig, std::uint16_t flags = 0) {
-        ct(ct_type, conntrack::FAMILY_INET, flags);
+        ct(ct_type, netlink::FAMILY_INET, flags);
         tuple(conntrack::ATTR_TUPLE_ORIG, orig);
         tuple(conntrack::ATTR_TUPLE_REPLY, reversed(orig));
         be32(static_cast<std::uint16_t>(CTA_STATUS), 0x18E);
@@ -272,7 +272,7 @@ private:
 
     std::size_t pad() {
         std::size_t added = 0;
-        while (data.size() % conntrack::WIRE_ALIGNMENT != 0) {
+        while (data.size() % netlink::WIRE_ALIGNMENT != 0) {
             data.push_back(std::byte{0});
             ++added;
         }

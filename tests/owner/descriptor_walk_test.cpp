@@ -1,14 +1,17 @@
-// The process scan over fixture proc trees built from real directories and symbolic links.
-#include "owner/process_scan.hpp"
+// What the holder search takes for a process and for a socket descriptor, over fixture proc
+// trees built from real directories and symbolic links.
+#include "owner/descriptor_walk.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "owner/holder_search.hpp"
 #include "proc_tree.hpp"
 
 namespace flowscribe::owner {
@@ -20,9 +23,17 @@ SocketOwner untouched_owner() {
     return SocketOwner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
 }
 
+// The holder of `inode` under `root`, found by a search of its own.
+int holder_of(const char* root, std::uint64_t inode, SocketOwner& owner) {
+    const auto search = std::make_unique<HolderSearch>();
+    const int found = find_process_by_socket_inode(root, *search, inode, owner);
+    close_holder_search(*search);
+    return found;
+}
+
 void expect_not_found(const char* root, std::uint64_t inode) {
     SocketOwner owner = untouched_owner();
-    EXPECT_EQ(find_process_by_socket_inode(root, inode, owner), 0);
+    EXPECT_EQ(holder_of(root, inode, owner), 0);
     EXPECT_EQ(owner.pid, -1);
     EXPECT_STREQ(owner.name.data(), "untouched");
 }
@@ -35,7 +46,7 @@ TEST_F(ProcTreeTest, SkipsEntriesThatAreNotProcesses) {
 
     add_holder(7, 500, "real\n");
     SocketOwner owner;
-    EXPECT_EQ(find_process_by_socket_inode(root(), 500, owner), 1);
+    EXPECT_EQ(holder_of(root(), 500, owner), 1);
     EXPECT_EQ(owner.pid, 7);
 }
 
@@ -64,7 +75,7 @@ TEST_F(ProcTreeTest, SkipsDescriptorDirectoriesThatCannotBeOpened) {
     add_holder(std::stol(holder), 600, "late\n");
 
     SocketOwner owner;
-    EXPECT_EQ(find_process_by_socket_inode(root(), 600, owner), 1);
+    EXPECT_EQ(holder_of(root(), 600, owner), 1);
     EXPECT_EQ(owner.pid, std::stol(holder));
     EXPECT_STREQ(owner.name.data(), "late");
 }
@@ -97,7 +108,7 @@ TEST_F(ProcTreeTest, MatchesOnlySocketLinksWithTheInode) {
         std::filesystem::remove_all(std::filesystem::path(root()) / "40");
         add_link("40/fd/3", c.target);
         SocketOwner owner = untouched_owner();
-        EXPECT_EQ(find_process_by_socket_inode(root(), 800, owner), c.matches ? 1 : 0);
+        EXPECT_EQ(holder_of(root(), 800, owner), c.matches ? 1 : 0);
         EXPECT_EQ(owner.pid, c.matches ? 40 : -1);
     }
 }
@@ -107,81 +118,21 @@ TEST_F(ProcTreeTest, SkipsDotEntriesInDescriptorDirectories) {
     expect_not_found(root(), 810);
 }
 
-TEST_F(ProcTreeTest, FirstListedOfSeveralHoldersWins) {
+TEST_F(ProcTreeTest, OneOfSeveralHoldersIsNamed) {
     for (long pid = 50; pid < 60; ++pid) {
-        add_holder(pid, 900, "holder\n", static_cast<int>(pid));
+        add_holder(pid, 900, "holder" + std::to_string(pid) + "\n", static_cast<int>(pid));
     }
-    const std::vector<std::string> names = listing();
-    const auto first =
-        std::find_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; });
-    ASSERT_NE(first, names.end());
     SocketOwner owner;
-    EXPECT_EQ(find_process_by_socket_inode(root(), 900, owner), 1);
-    EXPECT_EQ(owner.pid, std::stol(*first));
+    ASSERT_EQ(holder_of(root(), 900, owner), 1);
+    EXPECT_GE(owner.pid, 50);
+    EXPECT_LT(owner.pid, 60);
+    EXPECT_EQ(owner.name.data(), "holder" + std::to_string(owner.pid));
 }
 
 TEST_F(ProcTreeTest, UnreadableRootFindsNothing) {
     expect_not_found((std::string(root()) + "/missing").c_str(), 1);
     write_file("plain", "a file, not a directory");
     expect_not_found((std::string(root()) + "/plain").c_str(), 1);
-}
-
-struct CommCase {
-    const char* name;
-    const char* comm;  // null: no comm file
-    std::string expected;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const CommCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-std::vector<CommCase> comm_cases() {
-    return {
-        {"WithNewline", "cat\n", "cat"},
-        {"WithoutNewline", "cat", "cat"},
-        {"Missing", nullptr, ""},
-        {"Empty", "", ""},
-        {"OnlyNewline", "\n", ""},
-        {"FirstLineOnly", "first\nsecond\n", "first"},
-        {"OneNewlineRemoved", "name\n\n", "name"},
-        {"CarriageReturnKept", "name\r\n", "name\r"},
-        {"ControlBytesKeptRaw", "a\x1b[31mb\x7f\n", "a\x1b[31mb\x7f"},
-        {"SixtyTwoCharacters", "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\n",
-         std::string(62, 'c')},
-        {"SixtyThreeCharacters",
-         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", std::string(63, 'a')},
-        {"LongerNameCut",
-         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n",
-         std::string(63, 'b')},
-    };
-}
-
-class CommandNameTest : public ProcTreeTest, public ::testing::WithParamInterface<CommCase> {};
-
-TEST_P(CommandNameTest, StoresPidAndFirstLineOfComm) {
-    const CommCase& c = GetParam();
-    add_link("60/fd/3", "socket:[1100]");
-    if (c.comm != nullptr) {
-        write_file("60/comm", c.comm);
-    }
-    SocketOwner owner = untouched_owner();
-    EXPECT_EQ(find_process_by_socket_inode(root(), 1100, owner), 1);
-    EXPECT_EQ(owner.pid, 60);
-    EXPECT_EQ(owner.name.data(), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(CommFiles, CommandNameTest, ::testing::ValuesIn(comm_cases()),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
-
-TEST_F(ProcTreeTest, CommThatCannotBeReadGivesEmptyName) {
-    add_link("61/fd/3", "socket:[1200]");
-    std::filesystem::create_directories(std::filesystem::path(root()) / "61/comm");
-    SocketOwner owner = untouched_owner();
-    EXPECT_EQ(find_process_by_socket_inode(root(), 1200, owner), 1);
-    EXPECT_EQ(owner.pid, 61);
-    EXPECT_STREQ(owner.name.data(), "");
 }
 
 }  // namespace

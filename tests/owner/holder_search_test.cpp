@@ -1,6 +1,8 @@
 // The holder search over fixture proc trees: hits checked before they are believed, stale hits
 // that fall back to a search, what a search enters, the recent owners and then the newest
-// processes looked at first, and agreement with the plain scan while the tree changes under it.
+// processes looked at first, and the right holder while the tree changes under it.
+#include "owner/holder_search.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "owner/process_scan.hpp"
 #include "proc_tree.hpp"
 
 namespace flowscribe::owner {
@@ -26,7 +27,7 @@ constexpr std::uint64_t UNHELD = 999;
 
 // Two processes, 70 and 71, each holding a pipe; `early` is the one listed first, `late` the
 // other.
-class IndexedScanTest : public ProcTreeTest {
+class HolderSearchTest : public ProcTreeTest {
 protected:
     void SetUp() override {
         ProcTreeTest::SetUp();
@@ -67,16 +68,11 @@ protected:
         return late_pid;
     }
 
-    // The indexed lookup's pid for `inode`, or 0 when it finds nothing.
-    [[nodiscard]] long indexed(std::uint64_t inode) const {
+    // The pid the search names for `inode`, or 0 when it finds nothing.
+    [[nodiscard]] long indexed(std::uint64_t inode) {
         SocketOwner owner;
-        return find_process_by_socket_inode_indexed(root(), inode, owner) == 1 ? owner.pid : 0;
-    }
-
-    // The plain scan's pid for `inode`, or 0.
-    [[nodiscard]] long plain(std::uint64_t inode) const {
-        SocketOwner owner;
-        return find_process_by_socket_inode(root(), inode, owner) == 1 ? owner.pid : 0;
+        return find_process_by_socket_inode(root(), state().search, inode, owner) == 1 ? owner.pid
+                                                                                       : 0;
     }
 
 private:
@@ -84,19 +80,18 @@ private:
     long late_pid{0};
 };
 
-TEST_F(IndexedScanTest, HitIsBelievedWhileItsLinkStillNamesTheSocket) {
+TEST_F(HolderSearchTest, HitIsBelievedWhileItsLinkStillNamesTheSocket) {
     hold(late(), 700, 3);
     EXPECT_EQ(indexed(700), late());
 
-    // An earlier holder that came after the entry is not seen: the hit still holds.
+    // Another holder that came after the entry is not looked for: the hit still holds.
     hold(early(), 700, 5);
-    ASSERT_EQ(plain(700), early());
     EXPECT_EQ(indexed(700), late());
 
     // The command name is read afresh on every hit.
     write_file(std::to_string(late()) + "/comm", "renamed\n");
     SocketOwner owner;
-    ASSERT_EQ(find_process_by_socket_inode_indexed(root(), 700, owner), 1);
+    ASSERT_EQ(find_process_by_socket_inode(root(), state().search, 700, owner), 1);
     EXPECT_EQ(owner.pid, late());
     EXPECT_STREQ(owner.name.data(), "renamed");
 }
@@ -113,7 +108,7 @@ void PrintTo(const StaleCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StaleHitTest : public IndexedScanTest, public ::testing::WithParamInterface<StaleCase> {};
+class StaleHitTest : public HolderSearchTest, public ::testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleHitTest, FallsBackToAScanThatFindsTheHolder) {
     const StaleCase& c = GetParam();
@@ -141,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, StaleHitTest,
 
 // A search enters every socket descriptor of each process it looks at: a socket entered so is
 // named after that process later, though a search would meet another holder first.
-TEST_F(IndexedScanTest, SearchEntersEverySocketOfTheProcessesItPasses) {
+TEST_F(HolderSearchTest, SearchEntersEverySocketOfTheProcessesItPasses) {
     hold(70, 710, 3);
     hold(71, 711, 5);
     EXPECT_EQ(indexed(UNHELD), 0);  // passes every descriptor
@@ -150,7 +145,7 @@ TEST_F(IndexedScanTest, SearchEntersEverySocketOfTheProcessesItPasses) {
     EXPECT_EQ(indexed(711), 71);
 }
 
-TEST_F(IndexedScanTest, RecentOwnerIsLookedAtBeforeTheListing) {
+TEST_F(HolderSearchTest, RecentOwnerIsLookedAtBeforeTheListing) {
     hold(70, 720, 3);
     ASSERT_EQ(indexed(720), 70);
     // A new socket that a newer process holds too is found at the recent owner first.
@@ -160,7 +155,7 @@ TEST_F(IndexedScanTest, RecentOwnerIsLookedAtBeforeTheListing) {
 }
 
 // Without word from the kernel of the last number it gave out, the highest number is the newest.
-TEST_F(IndexedScanTest, NewestProcessIsLookedAtFirst) {
+TEST_F(HolderSearchTest, NewestProcessIsLookedAtFirst) {
     hold(70, 730, 3);
     hold(71, 730, 4);
     EXPECT_EQ(indexed(730), 71);
@@ -168,7 +163,7 @@ TEST_F(IndexedScanTest, NewestProcessIsLookedAtFirst) {
 
 // After the numbers wrapped around, the ones down from the last given out are the newest, then
 // the ones down from the top.
-TEST_F(IndexedScanTest, NewestFirstFollowsTheLastNumberGivenOut) {
+TEST_F(HolderSearchTest, NewestFirstFollowsTheLastNumberGivenOut) {
     write_file("sys/kernel/ns_last_pid", "70\n");
     add_link("69/fd/0", "pipe:[3]");
     hold(69, 740, 3);
@@ -186,20 +181,22 @@ TEST_F(ProcTreeTest, QuickSearchLooksAtTheNewestProcessesOnly) {
     for (long pid = oldest; pid < oldest + count; ++pid) {
         add_holder(pid, static_cast<std::uint64_t>(pid), "p\n");
     }
+    constexpr Reach QUICK{.costly_until_ns = 0, .searches = true};
+    HolderSearch& search = state().search;
     SocketHolder holder;
-    EXPECT_FALSE(find_socket_holder(root(), 9000, Reach::QUICK, holder));  // enters the newest
+    EXPECT_FALSE(find_socket_holder(root(), search, 9000, QUICK, holder));  // enters the newest
     const auto newest = static_cast<std::uint64_t>(oldest + count - 1);
-    ASSERT_TRUE(find_socket_holder(root(), newest, Reach::QUICK, holder));
+    ASSERT_TRUE(find_socket_holder(root(), search, newest, QUICK, holder));
     EXPECT_EQ(holder.pid, oldest + count - 1);
-    EXPECT_FALSE(find_socket_holder(root(), oldest, Reach::QUICK, holder));
-    ASSERT_TRUE(find_socket_holder(root(), oldest, Reach::FULL, holder));
+    EXPECT_FALSE(find_socket_holder(root(), search, oldest, QUICK, holder));
+    ASSERT_TRUE(find_socket_holder(root(), search, oldest, Reach::FULL, holder));
     EXPECT_EQ(holder.pid, oldest);
     EXPECT_EQ(holder.fd, 3);
 }
 
 // Process 70 is replaced by another one (or a thread of another one) given its number, which
 // holds the same sockets on the same descriptors: its directory is another inode.
-void IndexedScanTest::replace_process_70() const {
+void HolderSearchTest::replace_process_70() const {
     add_link("successor/fd/3", "socket:[750]");
     add_link("successor/fd/4", "socket:[751]");
     write_file("successor/comm", "successor\n");
@@ -208,7 +205,7 @@ void IndexedScanTest::replace_process_70() const {
     std::filesystem::rename(std::filesystem::path(root()) / "successor", dir);
 }
 
-TEST_F(IndexedScanTest, RecentOwnerReplacedUnderItsNumberIsNotAsked) {
+TEST_F(HolderSearchTest, RecentOwnerReplacedUnderItsNumberIsNotAsked) {
     hold(70, 749, 5);
     ASSERT_EQ(indexed(749), 70);
     replace_process_70();
@@ -216,7 +213,7 @@ TEST_F(IndexedScanTest, RecentOwnerReplacedUnderItsNumberIsNotAsked) {
     EXPECT_EQ(indexed(751), 71);
 }
 
-TEST_F(IndexedScanTest, HitOfAProcessReplacedUnderItsNumberIsNotBelieved) {
+TEST_F(HolderSearchTest, HitOfAProcessReplacedUnderItsNumberIsNotBelieved) {
     hold(70, 750, 3);
     ASSERT_EQ(indexed(750), 70);
     replace_process_70();
@@ -224,11 +221,11 @@ TEST_F(IndexedScanTest, HitOfAProcessReplacedUnderItsNumberIsNotBelieved) {
     EXPECT_EQ(indexed(750), 71);
 }
 
-TEST_F(IndexedScanTest, SocketNoProcessHoldsIsNotFound) {
+TEST_F(HolderSearchTest, SocketNoProcessHoldsIsNotFound) {
     hold(early(), 760, 3);
     for (int i = 0; i < 3; ++i) {
         SocketOwner owner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
-        EXPECT_EQ(find_process_by_socket_inode_indexed(root(), UNHELD, owner), 0);
+        EXPECT_EQ(find_process_by_socket_inode(root(), state().search, UNHELD, owner), 0);
         EXPECT_EQ(owner.pid, -1);
         EXPECT_STREQ(owner.name.data(), "untouched");
     }
@@ -236,36 +233,13 @@ TEST_F(IndexedScanTest, SocketNoProcessHoldsIsNotFound) {
     EXPECT_EQ(indexed(UNHELD), late());
 }
 
-TEST_F(IndexedScanTest, DescriptorNamesTheKernelWouldNotWriteAreStillFound) {
+TEST_F(HolderSearchTest, DescriptorNamesTheKernelWouldNotWriteAreStillFound) {
     add_link(std::to_string(late()) + "/fd/03", "socket:[770]");
     add_link(std::to_string(late()) + "/fd/+4", "socket:[771]");
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(indexed(770), late());
         EXPECT_EQ(indexed(771), late());
     }
-}
-
-TEST_F(IndexedScanTest, AnotherRootStartsFromAnEmptyIndex) {
-    // In the second root two processes hold the socket on the same descriptor.
-    const std::string other = std::string(root()) + "/other";
-    for (const long pid : {80L, 81L}) {
-        write_file("other/" + std::to_string(pid) + "/comm", "other\n");
-        add_link("other/" + std::to_string(pid) + "/fd/3", "socket:[780]");
-    }
-    SocketOwner owner;
-    ASSERT_EQ(find_process_by_socket_inode(other.c_str(), 780, owner), 1);
-    const long first = owner.pid;
-    const long second = first == 80 ? 81 : 80;
-
-    // Here only the second one's number holds it; the index enters it under that number.
-    write_file(std::to_string(second) + "/comm", "here\n");
-    hold(second, 780, 3);
-    ASSERT_EQ(indexed(780), second);
-
-    ASSERT_EQ(find_process_by_socket_inode_indexed(other.c_str(), 780, owner), 1);
-    EXPECT_EQ(owner.pid, first);
-    EXPECT_STREQ(owner.name.data(), "other");
-    EXPECT_EQ(indexed(780), second);
 }
 
 // More sockets than the index takes: the scan that fills it enters what fits, lookups stay
@@ -284,20 +258,21 @@ TEST_F(ProcTreeTest, IndexedLookupStaysRightWhenTheIndexIsFull) {
     }
     add_holder(61, 7, "other\n");
     SocketOwner owner;
-    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);  // fills the index
+    EXPECT_EQ(find_process_by_socket_inode(root(), state().search, 1, owner),
+              0);  // fills the index
     for (const std::uint64_t inode :
          {FIRST_INODE, FIRST_INODE + 1, FIRST_INODE + SOCKETS / 2, FIRST_INODE + SOCKETS - 1,
           std::uint64_t{7}, FIRST_INODE + SOCKETS - 1, FIRST_INODE}) {
         SCOPED_TRACE(inode);
-        ASSERT_EQ(find_process_by_socket_inode_indexed(root(), inode, owner), 1);
+        ASSERT_EQ(find_process_by_socket_inode(root(), state().search, inode, owner), 1);
         EXPECT_EQ(owner.pid, inode == 7 ? 61 : 60);
     }
-    EXPECT_EQ(find_process_by_socket_inode_indexed(root(), 1, owner), 0);
+    EXPECT_EQ(find_process_by_socket_inode(root(), state().search, 1, owner), 0);
 }
 
 // Sockets held by one process each, moved, closed, opened and left behind by processes that
-// come and go: after every change the indexed lookup names what the plain scan names.
-TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
+// come and go: after every change the search names each socket's holder, or nobody.
+TEST_F(ProcTreeTest, SearchNamesTheHolderWhileTheTreeChanges) {
     constexpr int SOCKETS = 24;
     constexpr std::uint64_t FIRST_INODE = 800;
     const std::vector<long> pids = {90, 91, 92, 93, 94, 95};
@@ -377,13 +352,12 @@ TEST_F(ProcTreeTest, IndexedLookupAgreesWithThePlainScanWhileTheTreeChanges) {
         }
         for (int i = 0; i < SOCKETS; ++i) {
             const std::uint64_t inode = FIRST_INODE + static_cast<std::uint64_t>(i);
-            SocketOwner with_index;
-            SocketOwner without;
-            const int found = find_process_by_socket_inode_indexed(root(), inode, with_index);
-            ASSERT_EQ(found, find_process_by_socket_inode(root(), inode, without)) << inode;
-            EXPECT_EQ(with_index.pid, without.pid) << inode;
-            EXPECT_STREQ(with_index.name.data(), without.name.data()) << inode;
-            EXPECT_EQ(with_index.pid, found == 1 ? places[static_cast<std::size_t>(i)].pid : -1);
+            const long holder = places[static_cast<std::size_t>(i)].pid;
+            SocketOwner owner;
+            const int found = find_process_by_socket_inode(root(), state().search, inode, owner);
+            ASSERT_EQ(found, holder != 0 ? 1 : 0) << inode;
+            EXPECT_EQ(owner.pid, holder != 0 ? holder : -1) << inode;
+            EXPECT_EQ(owner.name.data(), holder != 0 ? "p" + std::to_string(holder) : "") << inode;
         }
     }
 }

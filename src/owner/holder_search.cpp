@@ -1,0 +1,233 @@
+// The holder search: a remembered holder checked by its link, else the recent owners, then the
+// listed processes newest first, each one's sockets entered in the index as it is read.
+#include "owner/holder_search.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "owner/descriptor_walk.hpp"
+#include "owner/directory_reader.hpp"
+
+namespace flowscribe::owner {
+namespace {
+
+// Under the root: the number the kernel gave out last in its process namespace.
+constexpr const char* LAST_PID_FILE = "sys/kernel/ns_last_pid";
+
+// One process being visited by the search, and what the search has found so far.
+struct IndexingVisit {
+    HolderSearch* search{nullptr};
+    std::uint64_t sought{0};
+    ProcessRef process{};
+    bool found{false};
+    SocketHolder holder{};
+};
+
+// Enters every socket in the index and notes the socket sought. A visit is never cut short, so
+// that the index learns every socket of a busy process at once.
+void enter_socket(void* visit_state, std::uint64_t inode, const char* name) {
+    auto& visit = *static_cast<IndexingVisit*>(visit_state);
+    std::int32_t fd = -1;
+    const bool indexable = descriptor_number(name, fd);
+    const SocketHolder seen{visit.process.pid, fd, visit.process.identity};
+    if (indexable && !visit.search->full && !index_put(visit.search->index, inode, seen)) {
+        visit.search->full = true;
+    }
+    if (inode == visit.sought && !visit.found) {
+        visit.found = true;
+        visit.holder = seen;
+    }
+}
+
+// Visits `process`; false when its descriptors could not be opened.
+bool visit_process(const ScanContext& context, IndexingVisit& visit, ProcessRef process) {
+    visit.process = process;
+    return visit_sockets(context, process.pid, enter_socket, &visit);
+}
+
+// The number the kernel gave out last under `root`'s process namespace, or -1 when it cannot be
+// read (a proc tree of files, for one).
+long last_process_number(const char* root) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/%s", root, LAST_PID_FILE);
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return -1;
+    }
+    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::array<char, 32> text{};
+    const ssize_t count = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    if (count <= 0) {
+        return -1;
+    }
+    return std::strtol(text.data(), nullptr, 10);
+}
+
+// Puts `pids` in the order the kernel gave their numbers out, the newest first: down from
+// `last`, then down from the top of the range, where the numbers given out before the last
+// wrap-around are.
+void order_newest_first(std::span<std::int32_t> pids, long last) {
+    const auto age = [last](std::int32_t pid) { return static_cast<std::uint32_t>(last - pid); };
+    std::sort(pids.begin(), pids.end(),
+              [&age](std::int32_t a, std::int32_t b) { return age(a) < age(b); });
+}
+
+// Whether `pid` is among `visited`.
+bool among(std::span<const ProcessRef> visited, std::int32_t pid) {
+    return std::any_of(visited.begin(), visited.end(),
+                       [pid](const ProcessRef& p) { return p.pid == pid; });
+}
+
+// Whether the index's entry `holder` under `proc_root` still holds socket `inode`: its process
+// must be the same one and its descriptor link must still name the socket. Full paths are used,
+// so that a hit opens no directory; they are the paths a scan would build, under the same
+// length limits.
+bool still_holds(const char* proc_root, std::uint64_t inode, const SocketHolder& holder) {
+    if (holder.identity == 0 ||
+        process_identity(AT_FDCWD, proc_root, holder.pid) != holder.identity) {
+        return false;
+    }
+    std::array<char, PATH_SIZE> path{};
+    const int link_length =
+        std::snprintf(path.data(), path.size(), "%s/%d/fd/%d", proc_root, holder.pid, holder.fd);
+    std::uint64_t number = 0;
+    return link_length >= 0 && !too_long_for_kernel(static_cast<std::size_t>(link_length)) &&
+           read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
+}
+
+// The recent owners, each still the same process, then the listed processes newest first, as
+// far as `reach` allows; true with the holder in `visit` when one holds the socket.
+bool search_processes(const ScanContext& context, Reach reach, const char* proc_root,
+                      IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    auto& recent = search.recent.owners;
+    std::array<ProcessRef, RECENT_OWNER_COUNT> visited{};
+    std::size_t visited_count = 0;
+    for (std::size_t at = 0; at < recent.size() && recent[at].process.pid != 0;) {
+        const ProcessRef process = recent[at].process;
+        // A number given to a later process, or to a thread of another one, is not the owner.
+        const bool same =
+            process.identity != 0 &&
+            process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
+        if (!same || !visit_process(context, visit, process)) {
+            drop_recent_owner(search.recent, at);
+            continue;
+        }
+        if (visit.found) {
+            return true;
+        }
+        visited[visited_count++] = process;
+        ++at;
+    }
+
+    std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
+    DirectoryReader processes{context.proc_fd, process_batch};
+    std::size_t count = 0;
+    for (const char* name = next_entry(processes); name != nullptr; name = next_entry(processes)) {
+        const long pid = process_number(name);
+        if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max() ||
+            among(std::span(visited).first(visited_count), static_cast<std::int32_t>(pid))) {
+            continue;
+        }
+        if (count < search.listed.size()) {
+            search.listed[count++] = static_cast<std::int32_t>(pid);
+            continue;
+        }
+        // Past what can be put in order: looked at as listed, if at all.
+        const auto process = static_cast<std::int32_t>(pid);
+        if (allows_costly_steps(reach) &&
+            visit_process(context, visit,
+                          {process, process_identity(context.proc_fd, nullptr, process)}) &&
+            visit.found) {
+            return true;
+        }
+    }
+    const std::span<std::int32_t> listed = std::span(search.listed).first(count);
+    long last = last_process_number(proc_root);
+    if (last < 0) {
+        last = count == 0 ? 0 : *std::max_element(listed.begin(), listed.end());
+    }
+    order_newest_first(listed, last);
+    for (std::size_t at = 0; at < listed.size(); ++at) {
+        if (at >= QUICK_NEWEST_PROCESSES && !allows_costly_steps(reach)) {
+            break;
+        }
+        const std::int32_t pid = listed[at];
+        if (visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)}) &&
+            visit.found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64_t inode,
+                        Reach reach, SocketHolder& holder) {
+    SocketHolder known;
+    if (index_find(search.index, inode, known)) {
+        if (still_holds(proc_root, inode, known)) {
+            note_holder(search, known);
+            holder = known;
+            return true;
+        }
+        index_forget(search.index, inode);
+    }
+    if (!reach.searches) {
+        return false;
+    }
+    const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return false;
+    }
+    if (search.full) {
+        index_clear(search.index);
+        search.full = false;
+    }
+    std::array<char, DIRECTORY_BATCH_SIZE> descriptor_batch{};
+    const ScanContext context{proc_fd, std::strlen(proc_root), descriptor_batch};
+    IndexingVisit visit{.search = &search, .sought = inode};
+    const bool found = search_processes(context, reach, proc_root, visit);
+    close(proc_fd);
+    if (found) {
+        put_first(search.recent, visit.process);
+        holder = visit.holder;
+    }
+    return found;
+}
+
+bool remembered_holder(const HolderSearch& search, std::uint64_t inode, SocketHolder& holder) {
+    return index_find(search.index, inode, holder);
+}
+
+void note_holder(HolderSearch& search, const SocketHolder& holder) {
+    put_first(search.recent, {holder.pid, holder.identity});
+}
+
+int find_process_by_socket_inode(const char* proc_root, HolderSearch& search, std::uint64_t inode,
+                                 SocketOwner& owner) {
+    SocketHolder holder;
+    if (!find_socket_holder(proc_root, search, inode, Reach::FULL, holder)) {
+        return 0;
+    }
+    name_holder(proc_root, search.recent, holder, owner);
+    return 1;
+}
+
+void close_holder_search(HolderSearch& search) {
+    forget_recent_owners(search.recent);
+}
+
+}  // namespace flowscribe::owner

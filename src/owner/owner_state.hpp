@@ -1,0 +1,24 @@
+// Everything the owner lookups keep from one event to the next, in one record that the caller
+// owns: the proc root they read, the kernel lookup's socket, the holder search and the batch's
+// reads of the socket tables.
+#pragma once
+
+#include "owner/exact_lookup.hpp"
+#include "owner/holder_search.hpp"
+#include "owner/socket_owner.hpp"
+#include "owner/table_snapshot.hpp"
+
+namespace flowscribe::owner {
+
+// A few MiB, resident only where written: kept in static storage (or on the heap in tests),
+// never on the stack, and never copied. All of it serves `proc_root`, which must stay valid as
+// long as the record is used; the kernel lookup always asks the live kernel, so a fixture tree
+// is used with flows the kernel has no socket for.
+struct OwnerState {
+    const char* proc_root{PROC_ROOT};
+    LookupSocket lookup{};
+    HolderSearch search{};
+    TableSnapshots tables{};
+};
+
+}  // namespace flowscribe::owner

@@ -1,0 +1,52 @@
+// The processes that owned the latest sockets found, the latest first, each with descriptors
+// kept open to name it again cheaply.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "owner/descriptor_walk.hpp"
+#include "owner/socket_index.hpp"
+#include "owner/socket_owner.hpp"
+
+namespace flowscribe::owner {
+
+inline constexpr std::size_t RECENT_OWNER_COUNT = 8;
+
+// A recent owner: the process, its comm file (read afresh for every line) and a pidfd, each -1
+// until opened.
+struct RecentOwner {
+    ProcessRef process{};  // pid 0: an empty place
+    int comm_fd{-1};
+    int pid_fd{-1};
+};
+
+// The list, the latest owner first; the empty places are at its end.
+struct RecentOwners {
+    std::array<RecentOwner, RECENT_OWNER_COUNT> owners{};
+};
+
+// Puts `process` first, keeping the others in their order. A process not on the list takes
+// the place of the least recent one, whose descriptors are closed. Returns its place, valid
+// until the list changes.
+RecentOwner& put_first(RecentOwners& recent, ProcessRef process);
+
+// Drops the owner at `at`, closing its descriptors and moving the later ones up.
+void drop_recent_owner(RecentOwners& recent, std::size_t at);
+
+// Closes every descriptor the list keeps and empties it.
+void forget_recent_owners(RecentOwners& recent);
+
+// Stores `holder`'s pid and command name in `owner`, as read_command_name reads it under
+// `proc_root`, through the comm file kept for it: the holder becomes the latest owner, and
+// naming it again costs one read. The file is read afresh every time.
+void name_holder(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,
+                 SocketOwner& owner);
+
+// A pidfd of `holder`'s process, kept beside its comm file (the holder becomes the latest
+// owner); -1 when it cannot be had. It refers to the process that had the number when it was
+// opened: the caller checks what it finds through it. Valid until the list changes.
+[[nodiscard]] int holder_pidfd(RecentOwners& recent, const SocketHolder& holder);
+
+}  // namespace flowscribe::owner
