@@ -71,7 +71,11 @@ using flowscribe::bench::now_ms;
 
 // The daemon's owner record, under the real /proc.
 owner::OwnerState& owners() {
-    static owner::OwnerState* const state = new owner::OwnerState;  // lives as long as the run
+    static owner::OwnerState* const state = [] {
+        auto* made = new owner::OwnerState;  // lives as long as the run
+        owner::open_owner_state(*made, owner::PROC_ROOT);
+        return made;
+    }();
     return *state;
 }
 

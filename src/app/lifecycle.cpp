@@ -185,6 +185,7 @@ int run_daemon() {
     report::LocalAddressTable addresses;
     report::load_local_addresses(addresses);
     report::open_event_log();
+    owner::open_owner_state(owner_state, owner::PROC_ROOT);
 
     Receiver receiver{.fd = open_event_socket()};
     if (receiver.fd < 0) {

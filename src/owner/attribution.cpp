@@ -38,6 +38,10 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
     return found;
 }
 
+void open_owner_state(OwnerState& state, const char* proc_root) {
+    state.proc_root = proc_root;
+}
+
 void start_owner_batch(OwnerState& state) {
     start_table_batch(state.tables);
 }
@@ -45,6 +49,7 @@ void start_owner_batch(OwnerState& state) {
 void close_owner_state(OwnerState& state) {
     close_lookup_socket(state.lookup);
     close_holder_search(state.search);
+    close_table_snapshots(state.tables);
 }
 
 }  // namespace flowscribe::owner

@@ -36,13 +36,17 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 [[nodiscard]] int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                   bool dst_is_local, Reach reach, SocketOwner& owner);
 
+// Makes `state` (all zero, or closed) ready to look up owners under `proc_root` (normally
+// PROC_ROOT), which must stay valid while the record is used.
+void open_owner_state(OwnerState& state, const char* proc_root);
+
 // Starts a new batch of events: the socket tables are read at most once a batch (their first
 // row for each local end is the same answer for every flow of the batch, all of whose events
-// arrived before the table was read).
+// arrived before the table was read), each only as far as the batch's flows need.
 void start_owner_batch(OwnerState& state);
 
 // Closes what `state` keeps open (the kernel lookup's socket, the recent owners' comm files and
-// pidfds); the record can be used again, and opens them afresh.
+// pidfds, a socket table being read); the record can be used again, and opens them afresh.
 void close_owner_state(OwnerState& state);
 
 }  // namespace flowscribe::owner

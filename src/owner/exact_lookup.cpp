@@ -249,11 +249,13 @@ PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
 }
 
 DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const FlowEnds& ends) {
-    if (lookup.fd < 0) {
-        lookup.fd = open_diag_socket();
-        if (lookup.fd < 0) {
+    if (!lookup.open) {
+        const int fd = open_diag_socket();
+        if (fd < 0) {
             return DiagReply{.status = DiagStatus::FAILED, .error = errno};
         }
+        lookup.fd = fd;
+        lookup.open = true;
     }
     std::array<std::byte, DIAG_REQUEST_BYTES> request{};
     const std::uint32_t sequence = ++lookup.sequence;
@@ -281,9 +283,9 @@ DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const F
 }
 
 void close_lookup_socket(LookupSocket& lookup) {
-    if (lookup.fd >= 0) {
+    if (lookup.open) {
         close(lookup.fd);
-        lookup.fd = -1;
+        lookup.open = false;
     }
 }
 

@@ -40,10 +40,11 @@ struct DiagReply {
 
 inline constexpr std::size_t DIAG_REQUEST_BYTES = 72;  // netlink header and request body
 
-// The socket the lookups are sent on, -1 while closed, and the number of the last request sent
-// on it.
+// The socket the lookups are sent on, `fd` valid while `open`, and the number of the last
+// request sent on it. All zero is closed.
 struct LookupSocket {
-    int fd{-1};
+    bool open{false};
+    int fd{0};
     std::uint32_t sequence{0};
 };
 

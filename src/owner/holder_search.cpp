@@ -172,10 +172,19 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
     return false;
 }
 
+// The index over the search's own slots.
+SocketIndex& index_of(HolderSearch& search) {
+    if (search.index.slots.empty()) {
+        search.index.slots = search.slots;
+    }
+    return search.index;
+}
+
 }  // namespace
 
 bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64_t inode,
                         Reach reach, SocketHolder& holder) {
+    index_of(search);
     SocketHolder known;
     if (index_find(search.index, inode, known)) {
         if (still_holds(proc_root, inode, known)) {
@@ -208,8 +217,8 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
     return found;
 }
 
-bool remembered_holder(const HolderSearch& search, std::uint64_t inode, SocketHolder& holder) {
-    return index_find(search.index, inode, holder);
+bool remembered_holder(HolderSearch& search, std::uint64_t inode, SocketHolder& holder) {
+    return index_find(index_of(search), inode, holder);
 }
 
 void note_holder(HolderSearch& search, const SocketHolder& holder) {

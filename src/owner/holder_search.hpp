@@ -24,11 +24,11 @@ inline constexpr std::size_t QUICK_NEWEST_PROCESSES = 32;
 // The processes of one listing that can be put in order; any more are looked at as listed.
 inline constexpr std::size_t LISTING_CAPACITY = 65536;
 
-// What the search keeps between calls, for the one proc root it is used with. Not to be copied:
-// the index refers to the slots beside it.
+// What the search keeps between calls, for the one proc root it is used with; all zero is an
+// empty search. Not to be copied: the index, once used, refers to the slots beside it.
 struct HolderSearch {
     std::array<IndexSlot, SOCKET_INDEX_SLOTS> slots{};
-    SocketIndex index{slots};
+    SocketIndex index{};  // over `slots` from the first call on
     RecentOwners recent{};
     bool full{false};  // a put was refused; the next search starts from an empty index
     std::array<std::int32_t, LISTING_CAPACITY> listed{};  // a listing being put in order
@@ -52,7 +52,7 @@ struct HolderSearch {
 // The holder that the index remembers for socket `inode`, unchecked: the caller checks it by
 // other means and, when it holds the socket, tells the search with note_holder. False, leaving
 // `holder` as it is, when there is none.
-[[nodiscard]] bool remembered_holder(const HolderSearch& search, std::uint64_t inode,
+[[nodiscard]] bool remembered_holder(HolderSearch& search, std::uint64_t inode,
                                      SocketHolder& holder);
 
 // Tells the search that `holder`, got from remembered_holder, was found still holding its

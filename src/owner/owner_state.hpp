@@ -11,11 +11,12 @@
 namespace flowscribe::owner {
 
 // A few MiB, resident only where written: kept in static storage (or on the heap in tests),
-// never on the stack, and never copied. All of it serves `proc_root`, which must stay valid as
-// long as the record is used; the kernel lookup always asks the live kernel, so a fixture tree
-// is used with flows the kernel has no socket for.
+// never on the stack, and never copied. All zero is a record not yet opened (open_owner_state),
+// so that static storage holds it without taking room in the program's file. All of it serves
+// `proc_root`, which must stay valid as long as the record is used; the kernel lookup always
+// asks the live kernel, so a fixture tree is used with flows the kernel has no socket for.
 struct OwnerState {
-    const char* proc_root{PROC_ROOT};
+    const char* proc_root{nullptr};
     LookupSocket lookup{};
     HolderSearch search{};
     TableSnapshots tables{};

@@ -15,10 +15,10 @@ bool same_process(const ProcessRef& a, const ProcessRef& b) {
 
 // Closes what `owner` keeps and empties its place.
 void forget(RecentOwner& owner) {
-    if (owner.comm_fd >= 0) {
+    if (owner.process.pid != 0 && owner.comm_fd >= 0) {
         close(owner.comm_fd);
     }
-    if (owner.pid_fd >= 0) {
+    if (owner.process.pid != 0 && owner.pid_fd >= 0) {
         close(owner.pid_fd);
     }
     owner = RecentOwner{};
@@ -35,7 +35,7 @@ RecentOwner& put_first(RecentOwners& recent, ProcessRef process) {
     RecentOwner moved = owners[at];
     if (!same_process(moved.process, process)) {
         forget(owners[at]);
-        moved = RecentOwner{.process = process};
+        moved = RecentOwner{.process = process, .comm_fd = -1, .pid_fd = -1};
     }
     for (; at > 0; --at) {
         owners[at] = owners[at - 1];

@@ -15,11 +15,11 @@ namespace flowscribe::owner {
 inline constexpr std::size_t RECENT_OWNER_COUNT = 8;
 
 // A recent owner: the process, its comm file (read afresh for every line) and a pidfd, each -1
-// until opened.
+// until opened. An empty place (pid 0) holds no descriptor, so all zero is an empty place.
 struct RecentOwner {
-    ProcessRef process{};  // pid 0: an empty place
-    int comm_fd{-1};
-    int pid_fd{-1};
+    ProcessRef process{};
+    int comm_fd{0};
+    int pid_fd{0};
 };
 
 // The list, the latest owner first; the empty places are at its end.

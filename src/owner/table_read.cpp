@@ -174,8 +174,13 @@ bool open_socket_table(const char* proc_root, std::uint8_t protocol, std::int64_
         return false;
     }
     reader.until_ns = until_ns;
+    reader.at_end = false;
+    reader.cut = false;
+    reader.begin = 0;
+    reader.end = 0;
     reader.fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (reader.fd < 0) {
+    reader.open = reader.fd >= 0;
+    if (!reader.open) {
         return false;
     }
     std::string_view header;
@@ -198,9 +203,9 @@ bool next_row_end(TableReader& reader, RowEnd& row) {
 }
 
 void close_socket_table(TableReader& reader) {
-    if (reader.fd >= 0) {
+    if (reader.open) {
         close(reader.fd);
-        reader.fd = -1;
+        reader.open = false;
     }
 }
 

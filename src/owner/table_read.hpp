@@ -41,8 +41,9 @@ int parse_socket_row(std::string_view line, SocketRow& row);
 // An open socket table and the part of it read but not yet handed out as lines. A line cut off
 // by the end of a read is moved to the front before the next read, hence the extra line's room.
 struct TableReader {
-    int fd{-1};
-    std::int64_t until_ns{INT64_MAX};  // no read is begun after this
+    bool open{false};  // `fd` is valid while open; all zero is closed
+    int fd{0};
+    std::int64_t until_ns{0};  // no read is begun after this (INT64_MAX: none is ever refused)
     bool at_end{false};
     bool cut{false};  // the reading stopped at `until_ns`, before the end of the table
     std::size_t begin{0};
@@ -60,9 +61,10 @@ struct RowEnd {
     std::uint64_t inode{0};
 };
 
-// Opens `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise into `reader`,
-// which stops reading once the monotonic clock passes `until_ns` between two reads (a large
-// table takes tens of milliseconds); true when it opened. Close it with close_socket_table.
+// Opens `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise into `reader`
+// (whatever it held before, already closed), which begins no read from the table once the
+// monotonic clock has passed `until_ns` (a large table takes tens of milliseconds); true when it
+// opened. Close it with close_socket_table.
 [[nodiscard]] bool open_socket_table(const char* proc_root, std::uint8_t protocol,
                                      std::int64_t until_ns, TableReader& reader);
 
@@ -71,7 +73,7 @@ struct RowEnd {
 // table, on a read error, or when the reader stopped at its deadline (`cut` then set).
 [[nodiscard]] bool next_row_end(TableReader& reader, RowEnd& row);
 
-// Closes the table `reader` holds.
+// Closes the table `reader` holds, if it holds one.
 void close_socket_table(TableReader& reader);
 
 // Looks up the local endpoint `address` (network byte order) : `port` (host byte order) in

@@ -1,5 +1,6 @@
 // The batch's reads of the socket tables: open addressing by local end over slots marked with
-// the read that wrote them, so that a new read needs no clearing.
+// the read that wrote them, so that a new read needs no clearing, and a table reader kept open
+// between the batch's lookups.
 #include "owner/table_snapshot.hpp"
 
 #include <bit>
@@ -7,7 +8,6 @@
 #include <limits>
 
 #include "netlink/wire.hpp"
-#include "owner/table_read.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -17,9 +17,6 @@ static_assert((TABLE_SNAPSHOT_SLOTS & (TABLE_SNAPSHOT_SLOTS - 1)) == 0, "a power
 // The most ends a read enters, so that every probe stays short and ends at a free slot.
 constexpr std::size_t SNAPSHOT_LIMIT = TABLE_SNAPSHOT_SLOTS / 4 * 3;
 constexpr int SLOT_BITS = std::countr_zero(TABLE_SNAPSHOT_SLOTS);
-
-// How a lookup in a read ended.
-enum class Answer : std::uint8_t { FOUND, NO_ROW, UNKNOWN };
 
 std::size_t home_slot(std::uint32_t address, std::uint32_t port) {
     const std::uint64_t key = std::uint64_t{address} << 32U | port;
@@ -40,9 +37,9 @@ SnapshotSlot& slot_for(TableSnapshot& snapshot, std::uint32_t address, std::uint
     }
 }
 
-// Reads the table into `snapshot` as the read of `batch`, up to `until_ns`.
-void take_snapshot(const char* proc_root, TableSnapshot& snapshot, std::uint8_t protocol,
-                   std::uint32_t batch, std::int64_t until_ns) {
+// Makes `snapshot` the empty read of `batch`, closing a read of an earlier one.
+void start_read(TableSnapshot& snapshot, std::uint32_t batch) {
+    close_socket_table(snapshot.reader);
     if (snapshot.generation == std::numeric_limits<std::uint32_t>::max()) {
         // Marks of reads long past would come round again: start from free slots.
         snapshot.slots = {};
@@ -51,12 +48,26 @@ void take_snapshot(const char* proc_root, TableSnapshot& snapshot, std::uint8_t 
     ++snapshot.generation;
     snapshot.batch = batch;
     snapshot.ends = 0;
-    snapshot.whole = false;
-    TableReader reader;
-    if (!open_socket_table(proc_root, protocol, until_ns, reader)) {
-        return;  // nothing read: every end stays unknown, and the next batch tries again
+    snapshot.read_to_end = false;
+    snapshot.ends_left_out = false;
+}
+
+// Reads on until the first row of `address`:`port`, entering each end's first row on the way;
+// true with its inode when it comes. Stops at the end of the table (which it then closes) or,
+// before a read from the table once the clock has passed `until_ns`, where a later call reads
+// on: with `until_ns` 0 it takes only the rows already read into the buffer.
+bool read_on(const char* proc_root, TableSnapshot& snapshot, std::uint8_t protocol,
+             std::uint32_t address, std::uint32_t port, std::int64_t until_ns,
+             std::uint64_t& inode) {
+    TableReader& reader = snapshot.reader;
+    if (!reader.open) {
+        if (!open_socket_table(proc_root, protocol, until_ns, reader)) {
+            snapshot.read_to_end = true;  // no table, so no row
+            return false;
+        }
     }
-    bool room = true;
+    reader.until_ns = until_ns;
+    reader.cut = false;
     RowEnd row;
     while (next_row_end(reader, row)) {
         if (!row.has_address) {
@@ -66,28 +77,23 @@ void take_snapshot(const char* proc_root, TableSnapshot& snapshot, std::uint8_t 
         if (slot.generation == snapshot.generation) {
             continue;  // the end's first row came earlier
         }
-        if (snapshot.ends >= SNAPSHOT_LIMIT) {
-            room = false;
-            continue;
+        const bool sought = row.address == address && row.port == port;
+        if (snapshot.ends < SNAPSHOT_LIMIT) {
+            slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation};
+            ++snapshot.ends;
+        } else {
+            snapshot.ends_left_out = true;
         }
-        slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation};
-        ++snapshot.ends;
+        if (sought) {
+            inode = row.inode;
+            return true;
+        }
     }
-    snapshot.whole = room && !reader.cut && reader.at_end;
-    close_socket_table(reader);
-}
-
-Answer answer_of(TableSnapshot& snapshot, std::uint32_t batch, std::uint32_t address,
-                 std::uint16_t port, std::uint64_t& inode) {
-    if (snapshot.generation == 0 || snapshot.batch != batch) {
-        return Answer::UNKNOWN;
+    if (!reader.cut) {
+        snapshot.read_to_end = true;
+        close_socket_table(reader);
     }
-    const SnapshotSlot& slot = slot_for(snapshot, address, port);
-    if (slot.generation == snapshot.generation) {
-        inode = slot.inode;
-        return Answer::FOUND;
-    }
-    return snapshot.whole ? Answer::NO_ROW : Answer::UNKNOWN;
+    return false;
 }
 
 }  // namespace
@@ -100,16 +106,31 @@ bool find_table_inode(const char* proc_root, TableSnapshots& snapshots, std::uin
                       std::uint32_t address, std::uint16_t port, Reach reach,
                       std::uint64_t& inode) {
     TableSnapshot& snapshot = protocol == netlink::PROTO_TCP ? snapshots.tcp : snapshots.udp;
-    Answer answer = answer_of(snapshot, snapshots.batch, address, port, inode);
-    if (answer == Answer::UNKNOWN && snapshot.batch != snapshots.batch &&
-        allows_costly_steps(reach)) {
-        take_snapshot(proc_root, snapshot, protocol, snapshots.batch, reach.costly_until_ns);
-        answer = answer_of(snapshot, snapshots.batch, address, port, inode);
+    if (snapshot.generation == 0 || snapshot.batch != snapshots.batch) {
+        start_read(snapshot, snapshots.batch);
     }
-    if (answer == Answer::UNKNOWN && allows_costly_steps(reach)) {
-        return find_socket_inode(proc_root, protocol, address, port, reach.costly_until_ns, inode);
+    const SnapshotSlot& slot = slot_for(snapshot, address, port);
+    if (slot.generation == snapshot.generation) {
+        inode = slot.inode;
+        return true;
     }
-    return answer == Answer::FOUND;
+    const bool costly = allows_costly_steps(reach);
+    if (!snapshot.read_to_end && (costly || snapshot.reader.open)) {
+        // Lines already in the reader's buffer cost no read: they are taken at any reach.
+        return read_on(proc_root, snapshot, protocol, address, port,
+                       costly ? reach.costly_until_ns : 0, inode);
+    }
+    if (!costly) {
+        return false;
+    }
+    // Read to the end without it: no row, unless its row was among those left out.
+    return snapshot.ends_left_out &&
+           find_socket_inode(proc_root, protocol, address, port, reach.costly_until_ns, inode);
+}
+
+void close_table_snapshots(TableSnapshots& snapshots) {
+    close_socket_table(snapshots.tcp.reader);
+    close_socket_table(snapshots.udp.reader);
 }
 
 }  // namespace flowscribe::owner

@@ -82,8 +82,8 @@ int open_log_file() {
                   0666);
 }
 
-// Reports a failure to open the log. The text names fopen, as it always has: log readers and
-// alerts match it, though the call is open(2) now.
+// Reports a failure to open the log. The text names fopen, which log readers and alerts match,
+// whatever call opened the file.
 void report_open_failure() {
     std::perror("fopen(network_connections.log)");
 }

@@ -130,6 +130,7 @@ TEST(EventPath, AllocatesNothingPerEvent) {
     // The first pass may set up what the C library keeps for good (the time zone, say). The
     // lookup finds this process, so the path with the owner's suffix is the one measured.
     const auto owners = std::make_unique<owner::OwnerState>();
+    owner::open_owner_state(*owners, owner::PROC_ROOT);
     owner::SocketOwner found;
     EXPECT_EQ(owner::attribute_event(*owners,
                                      owner::TrackedFlow{.is_new = true,

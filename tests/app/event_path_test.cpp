@@ -99,6 +99,7 @@ TEST(EventPath, NamesTheOwnerOfALocalFlowAndCarriesNoSuffixOver) {
     const LocalSocket local = bind_local_socket();
     const report::LocalAddressTable table{.count = 1, .addresses = {local.loopback}};
     const auto owners = std::make_unique<owner::OwnerState>();
+    owner::open_owner_state(*owners, owner::PROC_ROOT);
     const std::uint32_t far = inet_addr("192.0.2.9");
     const std::string owner =
         " [app:" + own_command_name() + " pid:" + std::to_string(getpid()) + "]";
@@ -141,7 +142,7 @@ TEST(EventPath, TakesTheTimeStampOnceTheLookupHasReturned) {
     const std::string fifo = (root / "net/udp").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto slow = std::make_unique<owner::OwnerState>();
-    slow->proc_root = pattern.c_str();
+    owner::open_owner_state(*slow, pattern.c_str());
 
     const std::time_t start = std::time(nullptr);
     std::time_t opened_at = 0;

@@ -48,7 +48,7 @@ TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {
     write_file("304/fd", "not a directory");
     const std::string missing_root = std::string(root()) + "/missing";
     auto missing = std::make_unique<OwnerState>();
-    missing->proc_root = missing_root.c_str();
+    open_owner_state(*missing, missing_root.c_str());
 
     const int before = open_descriptor_count();
     int found = 0;

@@ -48,7 +48,11 @@ using test::open_descriptor_count;
 
 // The owner record the cases look up with, as the daemon's, under the real /proc.
 OwnerState& live_state() {
-    static const auto state = std::make_unique<OwnerState>();
+    static const auto state = [] {
+        auto made = std::make_unique<OwnerState>();
+        open_owner_state(*made, PROC_ROOT);
+        return made;
+    }();
     return *state;
 }
 
@@ -722,8 +726,9 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
     }
 }
 
-// The exact lookup keeps one descriptor, whatever its lookups find, and closes it on request.
-TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
+// The exact lookup keeps one descriptor, whatever its lookups find, and a batch's read of a
+// table at most one a table; closing the record gives them all back.
+TEST_F(LiveLookupTest, LookupsKeepABoundedNumberOfDescriptors) {
     const int server = listener(loopback_addr());
     const int c = client(local_end(server));
     const int a = accepted(server);
@@ -733,7 +738,7 @@ TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
     const FlowEnds missing = flow({loopback_addr(), 1}, {loopback_addr(), 2});
     const FlowEnds wildcard = flow({loopback_addr(), local_end(u).port}, {loopback_addr(), 2});
 
-    close_lookup_socket(live_state().lookup);
+    close_owner_state(live_state());
     const int before = open_descriptor_count();
     FlowSocket socket;
     const auto lookup = [&socket](std::uint8_t protocol, const FlowEnds& ends) {
@@ -752,8 +757,8 @@ TEST_F(LiveLookupTest, ExactLookupsKeepOneDescriptor) {
         hits += lookup(PROTO_UDP, wildcard);
     }
     EXPECT_EQ(hits, 2 * ROUNDS);
-    EXPECT_EQ(open_descriptor_count(), kept);
-    close_lookup_socket(live_state().lookup);
+    EXPECT_LE(open_descriptor_count(), kept + 2);
+    close_owner_state(live_state());
     EXPECT_EQ(open_descriptor_count(), before);
 }
 

@@ -65,7 +65,7 @@ std::vector<std::string> ProcTreeTest::listing() const {
 OwnerState& ProcTreeTest::state() {
     if (!state_) {
         state_ = std::make_unique<OwnerState>();
-        state_->proc_root = root_.c_str();
+        open_owner_state(*state_, root_.c_str());
     }
     return *state_;
 }

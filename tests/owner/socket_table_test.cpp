@@ -292,6 +292,7 @@ std::string own_command_name() {
 
 TEST(SocketOwnerLive, FindsOwnLoopbackSockets) {
     const auto state = std::make_unique<OwnerState>();
+    open_owner_state(*state, PROC_ROOT);
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type);
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
