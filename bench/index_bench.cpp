@@ -294,10 +294,12 @@ void stop_client(const Client& client) {
 }
 
 // The lookups compared; both name the process holding `inode`, 0 when none does.
+// The search the daemon keeps, in zeroed static storage as the daemon keeps it.
+owner::HolderSearch holder_search;
+
 pid_t indexed(std::uint64_t inode) {
-    static owner::HolderSearch* const search = new owner::HolderSearch;  // lives as long as the run
     owner::SocketOwner owner;
-    return owner::find_process_by_socket_inode(owner::PROC_ROOT, *search, inode, owner) == 1
+    return owner::find_process_by_socket_inode(owner::PROC_ROOT, holder_search, inode, owner) == 1
                ? owner.pid
                : 0;
 }
