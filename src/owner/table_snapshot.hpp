@@ -32,7 +32,7 @@ struct TableSnapshot {
     std::uint32_t generation{0};  // of the latest read; 0 before the first
     std::uint32_t batch{0};       // the batch of the latest read
     std::size_t ends{0};
-    bool read_to_end{false};  // the whole table has been read (or could not be opened)
+    bool read_to_end{false};    // the whole table has been read (or could not be opened)
     bool ends_left_out{false};  // some ends did not fit: an end not in it may still have a row
     TableReader reader;         // open while the read is under way
 };
