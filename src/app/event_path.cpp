@@ -20,15 +20,16 @@ namespace {
 
 static_assert(owner::COMMAND_NAME_SIZE <= report::SHOWN_NAME_SIZE);
 
-// How far behind its events the daemon may be before it makes no costly lookup step while other
-// events wait (owner::Reach), before it looks only at the holders it remembers, and before it
-// makes no lookup: a line late by a lookup is worth less than one on time without its owner. An
-// event that nothing waits behind may take a search of every process, up to
-// LONE_EVENT_LOOKUP_NS, which on a loaded host takes a good part of that.
-constexpr std::int64_t QUICK_LOOKUPS_AFTER_NS = 30'000'000;
-constexpr std::int64_t REMEMBERED_ONLY_AFTER_NS = 70'000'000;
-constexpr std::int64_t NO_LOOKUPS_AFTER_NS = 90'000'000;
-constexpr std::int64_t LONE_EVENT_LOOKUP_NS = 250'000'000;
+// How far behind its events the daemon may be before it searches no process for a socket's
+// holder, taking only the holders it remembers, and before it makes no lookup after the fact,
+// taking only the kernel's records of who started each flow: a line late by a lookup is worth
+// less than one on time without its owner. Before that, a lookup's costly steps (a search of
+// the processes, reading the UDP table) take at most COSTLY_WHILE_WAITING_NS while other events
+// wait behind it, and COSTLY_ALONE_NS for an event that nothing waits behind.
+constexpr std::int64_t SEARCHES_UNTIL_BEHIND_NS = 30'000'000;
+constexpr std::int64_t LOOKUPS_UNTIL_BEHIND_NS = 90'000'000;
+constexpr std::int64_t COSTLY_WHILE_WAITING_NS = 1'000'000;
+constexpr std::int64_t COSTLY_ALONE_NS = 5'000'000;
 
 // The bytes of events waiting, in the event socket's queue and taken but not yet reported, and
 // half the queue's size; both 0 when the queue cannot be read.
@@ -58,26 +59,24 @@ owner::TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
             .dst_port = event.dst_port};
 }
 
-// The owner of a flow that wants one, as far as the daemon's lateness allows: every lookup
-// while it keeps up, the costly ones only until it is QUICK_LOOKUPS_AFTER_NS behind while events
-// wait behind this one, only the holders it remembers once it is REMEMBERED_ONLY_AFTER_NS
-// behind, none once it is NO_LOOKUPS_AFTER_NS behind or its queue is more than half full. Under
-// a burst a line without its owner is worth far more than a line late or lost to an
-// overflowing queue. Returns 1 with the owner in `found`, else 0.
+// The owner of a flow that wants one, as far as the daemon's lateness allows: the kernel's
+// record always; the lookups after the fact with their costly steps bounded while it keeps up,
+// only the holders it remembers once it is SEARCHES_UNTIL_BEHIND_NS behind, none once it is
+// LOOKUPS_UNTIL_BEHIND_NS behind or its queue is more than half full. Under a burst a line
+// without its owner is worth far more than a line late or lost to an overflowing queue.
+// Returns 1 with the owner in `found`, else 0.
 int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
                               const report::Classification& classification,
                               owner::SocketOwner& found) {
     const std::int64_t now = clock::monotonic_ns();
     const std::int64_t behind = now - batch.caught_up_at;
     const QueueFill fill = queue_fill(batch);
-    if (behind >= NO_LOOKUPS_AFTER_NS || fill.waiting > fill.half) {
-        return 0;
+    owner::Reach reach = owner::Reach::RECORDS;
+    if (behind < SEARCHES_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
+        reach = owner::Reach{now + (fill.waiting == 0 ? COSTLY_ALONE_NS : COSTLY_WHILE_WAITING_NS)};
+    } else if (behind < LOOKUPS_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
+        reach = owner::Reach::REMEMBERED;
     }
-    const owner::Reach reach =
-        behind >= REMEMBERED_ONLY_AFTER_NS
-            ? owner::Reach::REMEMBERED
-            : owner::Reach{fill.waiting == 0 ? now + LONE_EVENT_LOOKUP_NS
-                                             : batch.caught_up_at + QUICK_LOOKUPS_AFTER_NS};
     return owner::attribute_event(*batch.owners, flow, classification.src_is_local,
                                   classification.dst_is_local, reach, found);
 }

@@ -1,6 +1,7 @@
 // Start-up order, the receive loop and orderly shutdown.
 #include "app/lifecycle.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -38,8 +41,15 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
 
 // A receive that took this long waited for its first datagram: taking a full batch that was
-// already queued takes tens of microseconds.
+// already queued takes tens of microseconds. Where the scheduler's account of the daemon can be
+// read, a receive waited when it spent more than SLEPT_NS neither running nor ready to run.
 constexpr std::int64_t WAITED_NS = 1'000'000;
+constexpr std::int64_t SLEPT_NS = 100'000;
+
+// The scheduler's account of the daemon's task: time on a CPU, time ready to run but waiting for
+// one, in nanoseconds (the first two fields of /proc/self/schedstat).
+constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
+constexpr std::size_t SCHEDSTAT_TEXT_SIZE = 96;
 
 // Shared with the stop handler: written only there, read afresh at every loop test.
 volatile std::sig_atomic_t run_flag = 1;
@@ -62,12 +72,26 @@ owner::OwnerState owner_state;
 // how late the daemon is comes from when the queue was empty, on the monotonic clock:
 // `queue_empty_at` is the latest moment it was seen empty (a receive that waited, or took less
 // than a full batch), and `caught_up_at` how old the current batch's events may be: no event of
-// it waited longer than since then.
+// it waited longer than since then, judging a receive that waited woken at once by its first
+// event. `flows_after` is when the queue was surely empty before them all: the flows of the
+// batch started after it.
 struct Receiver {
     int fd{-1};
+    int schedstat_fd{-1};
     std::int64_t queue_empty_at{0};
     std::int64_t caught_up_at{0};
+    std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
 };
+
+// Says once why owners are looked up after the fact only, when the kernel's records are out of
+// reach: nothing is lost but owners the lookups after the fact miss.
+void warn_without_kernel_records(const owner::KernelLoad& load) {
+    if (load.failed == owner::KernelStep::NONE) {
+        return;
+    }
+    std::fprintf(stderr, "Warning: no owner records from the kernel (%s: %s); owners are looked up in /proc instead.\n",
+                 owner::kernel_step_text(load.failed), std::strerror(load.error));
+}
 
 void handle_stop_signal(int /*signal_number*/) {
     run_flag = 0;
@@ -83,10 +107,29 @@ void prepare_receive_batch() {
     }
 }
 
+// How long the daemon has run and waited to run, when that can be read.
+struct SchedTimes {
+    bool read{false};
+    std::int64_t running{0};
+    std::int64_t ready{0};
+};
+
+SchedTimes sched_times(int fd) {
+    std::array<char, SCHEDSTAT_TEXT_SIZE> text{};
+    if (fd < 0 || pread(fd, text.data(), text.size() - 1, 0) <= 0) {
+        return {};
+    }
+    char* end = nullptr;
+    const long long running = std::strtoll(text.data(), &end, 10);
+    const long long ready = std::strtoll(end, nullptr, 10);
+    return {true, running, ready};
+}
+
 // Waits for the next datagram and takes it together with those already queued behind it, at
 // most RECEIVE_BATCH_SIZE, and notes what that tells of the queue. Returns how many were taken,
 // or -1 with errno set.
 int receive_batch(Receiver& receiver) {
+    const SchedTimes before = sched_times(receiver.schedstat_fd);
     const std::int64_t called_at = clock::monotonic_ns();
     // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
     // that could block once its event has arrived.
@@ -94,12 +137,26 @@ int receive_batch(Receiver& receiver) {
         recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
                  MSG_WAITFORONE, nullptr);
     const std::int64_t returned_at = clock::monotonic_ns();
+    const SchedTimes after = sched_times(receiver.schedstat_fd);
     // A receive that waited found the queue empty and was woken by the first datagram it took,
     // and the others came after it, however many it then took; one that did not wait took what
-    // had queued since the queue was last seen empty.
-    const bool waited = returned_at - called_at >= WAITED_NS;
-    receiver.caught_up_at = waited ? returned_at : receiver.queue_empty_at;
-    if (waited || (taken >= 0 && static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE)) {
+    // had queued since the queue was last seen empty. The scheduler's account tells when it was
+    // woken: no later than its return less the time it then ran or waited to run, which the
+    // first datagram, and so the flow it reports, came no later than.
+    bool waited = returned_at - called_at >= WAITED_NS;
+    std::int64_t woken_at = called_at;
+    if (before.read && after.read) {
+        const std::int64_t busy = after.running - before.running + after.ready - before.ready;
+        waited = returned_at - called_at - busy > SLEPT_NS;
+        woken_at = returned_at - busy;
+    }
+    if (taken <= 0) {
+        return taken;  // interrupted (by a stop, say) or failed: nothing learnt of the queue
+    }
+    receiver.caught_up_at =
+        waited ? (before.read && after.read ? woken_at : returned_at) : receiver.queue_empty_at;
+    receiver.flows_after = waited ? woken_at : receiver.queue_empty_at;
+    if (waited || static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
         receiver.queue_empty_at = returned_at;
     }
     return taken;
@@ -108,7 +165,7 @@ int receive_batch(Receiver& receiver) {
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
 // writes their lines out together.
 void report_batch(const Receiver& receiver, const report::LocalAddressTable& addresses, int count) {
-    owner::start_owner_batch(owner_state);
+    owner::start_owner_batch(owner_state, receiver.flows_after);
     EventBatch batch{&addresses, &owner_state, receiver.fd, receiver.caught_up_at};
     for (int i = 0; i < count; ++i) {
         batch.taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
@@ -130,6 +187,10 @@ void handle_reopen_signal(int /*signal_number*/) {
     reopen_requested = 1;
 }
 
+// Nothing to do but interrupt a receive that was stopped: a stopped daemon was not woken by its
+// first event, so the next receive must not be taken for one that waited for it.
+void handle_continue_signal(int /*signal_number*/) {}
+
 void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = handle_stop_signal;
@@ -140,6 +201,8 @@ void install_signal_handlers() {
     // SIGHUP asks for the log to be opened again, as after a rotation; it does not stop.
     action.sa_handler = handle_reopen_signal;
     sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = handle_continue_signal;
+    sigaction(SIGCONT, &action, nullptr);
 }
 
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
@@ -193,8 +256,12 @@ int run_daemon() {
         owner::close_owner_state(owner_state);
         return 1;
     }
+    // Loaded once the events can be received: a daemon that cannot run says nothing about it.
+    warn_without_kernel_records(owner::load_kernel_owners(owner_state));
+    receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
     receiver.queue_empty_at = clock::monotonic_ns();
     receiver.caught_up_at = receiver.queue_empty_at;
+    receiver.flows_after = receiver.queue_empty_at;
     std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
     std::fflush(stdout);
 
@@ -203,6 +270,9 @@ int run_daemon() {
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
     close(receiver.fd);
+    if (receiver.schedstat_fd >= 0) {
+        close(receiver.schedstat_fd);
+    }
     report::close_event_log();
     owner::close_owner_state(owner_state);
     return status;

@@ -3,7 +3,10 @@
 
 #include "netlink/wire.hpp"
 #include "owner/endpoint_lookup.hpp"
+#include "clock/monotonic_clock.hpp"
 #include "owner/exact_lookup.hpp"
+#include "owner/flow_records.hpp"
+#include "owner/kernel_records.hpp"
 #include "owner/holder_search.hpp"
 #include "owner/table_snapshot.hpp"
 
@@ -20,20 +23,34 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
     if (!wants_owner(flow, src_is_local, dst_is_local)) {
         return 0;
     }
+    // The kernel's own word of who sent the flow's first packet, when it has one, wins.
+    const FlowKey key{.src_addr = flow.src_addr,
+                      .dst_addr = flow.dst_addr,
+                      .src_port = flow.src_port,
+                      .dst_port = flow.dst_port,
+                      .protocol = flow.protocol};
+    if (src_is_local && take_kernel_owner(state.kernel, key, owner)) {
+        return 1;
+    }
+    if (!reach.lookups) {
+        return 0;
+    }
     int found = 0;
     if (src_is_local) {
         const FlowEnds ends{.local_addr = flow.src_addr,
                             .local_port = flow.src_port,
                             .remote_addr = flow.dst_addr,
                             .remote_port = flow.dst_port};
-        found = find_socket_owner(state, flow.protocol, ends, reach, owner);
+        found = find_socket_owner(state, flow.protocol, ends, Side::SOURCE,
+                                  state.flow_after_boottime_ns, reach, owner);
     }
     if (found == 0 && dst_is_local) {
         const FlowEnds ends{.local_addr = flow.dst_addr,
                             .local_port = flow.dst_port,
                             .remote_addr = flow.src_addr,
                             .remote_port = flow.src_port};
-        found = find_socket_owner(state, flow.protocol, ends, reach, owner);
+        found = find_socket_owner(state, flow.protocol, ends, Side::DESTINATION,
+                                  state.flow_after_boottime_ns, reach, owner);
     }
     return found;
 }
@@ -42,14 +59,23 @@ void open_owner_state(OwnerState& state, const char* proc_root) {
     state.proc_root = proc_root;
 }
 
-void start_owner_batch(OwnerState& state) {
+KernelLoad load_kernel_owners(OwnerState& state) {
+    return load_kernel_records(state.kernel, state.proc_root);
+}
+
+void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
+    drain_kernel_records(state.kernel);
     start_table_batch(state.tables);
+    start_search_batch(state.search);
+    state.flow_after_boottime_ns =
+        flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
 }
 
 void close_owner_state(OwnerState& state) {
+    close_kernel_records(state.kernel);
     close_lookup_socket(state.lookup);
     close_holder_search(state.search);
-    close_table_snapshots(state.tables);
+    close_table_snapshot(state.tables);
 }
 
 }  // namespace flowscribe::owner

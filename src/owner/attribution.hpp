@@ -27,12 +27,14 @@ struct TrackedFlow {
 // least one local end.
 bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 
-// The attribution step: for a flow that wants_owner chooses, looks up the source endpoint when
-// `src_is_local`, then, if that found nothing, the destination endpoint when `dst_is_local`
-// (find_socket_owner with `reach`); the source endpoint's local end is the flow's source and its
-// remote end the destination, and the other way round for the destination endpoint. Returns 1
-// with the owner's pid and command name in `owner`; 0, leaving `owner` untouched, when there is
-// none or the flow is not one to look up. Prints nothing; allocates nothing.
+// The attribution step: for a flow that wants_owner chooses, first the kernel's record of the
+// process whose system call started it, when the source is local (take_kernel_owner); failing
+// that, as far as `reach` allows, the source endpoint when `src_is_local`, then, if that found
+// nothing, the destination endpoint when `dst_is_local` (find_socket_owner); the source
+// endpoint's local end is the flow's source and its remote end the destination, and the other
+// way round for the destination endpoint. Returns 1 with the owner's pid and command name in
+// `owner`; 0, leaving `owner` untouched, when there is none or the flow is not one to look up.
+// Prints nothing; allocates nothing.
 [[nodiscard]] int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                   bool dst_is_local, Reach reach, SocketOwner& owner);
 
@@ -40,13 +42,20 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 // PROC_ROOT), which must stay valid while the record is used.
 void open_owner_state(OwnerState& state, const char* proc_root);
 
-// Starts a new batch of events: the socket tables are read at most once a batch (their first
-// row for each local end is the same answer for every flow of the batch, all of whose events
-// arrived before the table was read), each only as far as the batch's flows need.
-void start_owner_batch(OwnerState& state);
+// Takes the kernel's records of who starts each flow from now on (load_kernel_records). On
+// failure the lookups after the fact go on alone, and the result says why.
+KernelLoad load_kernel_owners(OwnerState& state);
 
-// Closes what `state` keeps open (the kernel lookup's socket, the recent owners' comm files and
-// pidfds, a socket table being read); the record can be used again, and opens them afresh.
+// Starts a new batch of events, every one of which came after `flows_after_ns` on the monotonic
+// clock (when the event socket's queue was last seen empty before them): takes in the kernel's
+// records of the flows started by now; the socket tables are read at most once a batch (their
+// first row for each local end is the same answer for every flow of the batch, all of whose
+// events arrived before the table was read), each only as far as the batch's flows need; the
+// processes are searched once a batch.
+void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
+
+// Closes what `state` keeps open (the kernel's records, the kernel lookup's socket, the recent
+// owners' comm files, a socket table being read); the record can be opened again.
 void close_owner_state(OwnerState& state);
 
 }  // namespace flowscribe::owner

@@ -1,5 +1,6 @@
-// The owner of one local endpoint of a flow: the flow's own socket, asked of the kernel, or the
-// socket table's row for the endpoint, and the process that holds that socket.
+// The owner of one local endpoint of a flow, looked up after the fact: the flow's own socket,
+// asked of the kernel, or for the server's end its listener, or the UDP table's row for the
+// endpoint; then the process that holds that socket, where it can be told to be the flow's.
 #pragma once
 
 #include <cstdint>
@@ -12,33 +13,38 @@
 
 namespace flowscribe::owner {
 
-// The socket whose holder names a flow's owner: its inode (0 when the table's row has none),
-// and its holder when that was found on the way.
+// Which end of the flow the endpoint is: the source (the side that sent the flow's first
+// packet) or the destination (for TCP, the server's side).
+enum class Side : std::uint8_t { SOURCE, DESTINATION };
+
+// The socket whose holder names a flow's owner, and whether that holder must have started
+// before the flow did for its answer to stand (a socket that is not the flow's own, or not
+// surely: a listener, a UDP socket on a port that a later process may have bound again).
 struct FlowSocket {
     std::uint64_t inode{0};
-    bool held{false};
-    SocketHolder holder{};
+    bool holder_must_predate{false};
 };
 
-// The socket of the flow `ends` (seen from its local end) under `protocol`, asking the kernel
-// first for the flow's own socket (query_flow_socket):
-// - TCP: the connection of exactly these four ends, when it has an inode; one that its server
-//   has not accepted yet is waited for (wait_for_accept), while `reach` allows costly steps.
+// The socket of the flow `ends` (seen from the endpoint, its local end) under `protocol`:
+// - TCP: the connection of exactly these four ends, asked of the kernel, when it has an inode;
+//   for the destination endpoint, failing that (a connection its server has not accepted yet,
+//   or one already gone), the listener that takes connections to the local end.
 // - UDP: the socket the kernel would hand the flow's datagrams, bound to exactly the local end,
-//   when it is the only socket that can be on that address and port (udp_port_sharing).
-// In every other case (nothing found, a listener, TIME_WAIT, a wildcard socket, a UDP port that
-// may be shared, a kernel that refuses or lacks the lookup) the answer is the socket table's
-// first row for the local end, from the batch's read of the table (find_table_inode). Holders
-// are looked for with `reach`. Returns true with the socket in `socket`; false, leaving it as
-// it is, when there is no answer.
+//   when the batch's read of the UDP table shows no other socket that can be on that end; else
+//   the table's first row for the local end (find_table_inode). A socket bound to the wildcard
+//   address is never the answer.
+// TCP never takes another connection's row: an unnamed flow is better than a wrong one. True
+// with the socket in `socket`; false, leaving it as it is, when there is no answer.
 [[nodiscard]] bool find_flow_socket(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                                    Reach reach, FlowSocket& socket);
+                                    Side side, Reach reach, FlowSocket& socket);
 
-// The owner of the local endpoint of `ends` under `protocol`: find_flow_socket, then that
-// socket's holder (find_socket_holder with `reach`), named with its pid and command name.
-// Returns 1 with them in `owner`; 0, leaving `owner` untouched, when there is no socket, its
-// inode is 0 or no holder is found. Prints nothing.
+// The owner of the endpoint: find_flow_socket, then the process holding that socket
+// (find_socket_holder with `reach`), which, where the socket is not surely the flow's own, must
+// have started before the flow (before `flow_after_boottime_ns`, on the boot-time clock: when
+// the event socket's queue was last seen empty before the flow's event). Returns 1 with its pid
+// and command name in `owner`; 0, leaving `owner` untouched, otherwise. Prints nothing.
 [[nodiscard]] int find_socket_owner(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                                    Reach reach, SocketOwner& owner);
+                                    Side side, std::int64_t flow_after_boottime_ns, Reach reach,
+                                    SocketOwner& owner);
 
 }  // namespace flowscribe::owner

@@ -26,17 +26,12 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
-#include "clock/monotonic_clock.hpp"
 #include "netlink/message.hpp"
 #include "netlink/wire.hpp"
 
@@ -195,57 +190,10 @@ bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagS
     return to_remote || (found.ends.remote_addr == 0 && found.ends.remote_port == 0);
 }
 
-bool awaits_accept(const FlowEnds& ends, const DiagSocket& found) {
-    const bool own = ends.local_addr != 0 && found.ends.local_addr == ends.local_addr &&
-                     found.ends.local_port == ends.local_port &&
-                     found.ends.remote_addr == ends.remote_addr &&
-                     found.ends.remote_port == ends.remote_port;
-    return own && found.inode == 0 &&
-           (found.state == TCP_SYN_RECV || found.state == TCP_ESTABLISHED);
-}
-
-bool wait_for_accept(LookupSocket& lookup, const FlowEnds& ends, std::int64_t until_ns,
-                     std::uint64_t& inode) {
-    const std::int64_t deadline = std::min(until_ns, clock::monotonic_ns() + ACCEPT_WAIT_NS);
-    for (;;) {
-        const timespec pause{0, ACCEPT_POLL_NS};
-        nanosleep(&pause, nullptr);
-        const DiagReply reply = query_flow_socket(lookup, netlink::PROTO_TCP, ends);
-        if (reply.status != DiagStatus::FOUND) {
-            return false;
-        }
-        if (exact_answer_holds(netlink::PROTO_TCP, ends, reply.socket)) {
-            inode = reply.socket.inode;
-            return true;
-        }
-        if (!awaits_accept(ends, reply.socket) || clock::monotonic_ns() >= deadline) {
-            return false;
-        }
-    }
-}
-
-PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode) {
-    if (pid_fd < 0 || fd < 0) {
-        return PortSharing::UNKNOWN;
-    }
-    // Called directly: the C library's wrapper is newer than some systems' libraries.
-    const auto copy = static_cast<int>(syscall(SYS_pidfd_getfd, pid_fd, fd, 0));
-    if (copy < 0) {
-        return PortSharing::UNKNOWN;
-    }
-    struct stat info {};
-    int reuse_address = 1;
-    int reuse_port = 1;
-    socklen_t size = sizeof reuse_address;
-    const bool same = fstat(copy, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode;
-    const bool read = same &&
-                      getsockopt(copy, SOL_SOCKET, SO_REUSEADDR, &reuse_address, &size) == 0 &&
-                      getsockopt(copy, SOL_SOCKET, SO_REUSEPORT, &reuse_port, &size) == 0;
-    close(copy);
-    if (!read) {
-        return PortSharing::UNKNOWN;
-    }
-    return reuse_address == 0 && reuse_port == 0 ? PortSharing::UNSHARED : PortSharing::SHARED;
+bool listens_for(const FlowEnds& ends, const DiagSocket& found) {
+    return found.state == TCP_LISTEN && found.inode != 0 &&
+           found.ends.local_port == ends.local_port &&
+           (found.ends.local_addr == ends.local_addr || found.ends.local_addr == 0);
 }
 
 DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const FlowEnds& ends) {

@@ -76,37 +76,10 @@ bool exact_answer_holds(std::uint8_t protocol, const FlowEnds& ends, const DiagS
 // opened or used. Prints nothing; allocates nothing.
 DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const FlowEnds& ends);
 
-// Whether `found`, the kernel's answer for `ends` under TCP, is the flow's own connection that
-// its server has not accepted yet: exactly these four ends, half open or established, and no
-// inode (the kernel makes the socket's inode when the server accepts it).
-bool awaits_accept(const FlowEnds& ends, const DiagSocket& found);
-
-// How long the lookup waits for a server to accept a connection, and how often it asks again.
-inline constexpr long ACCEPT_WAIT_NS = 5'000'000;
-inline constexpr long ACCEPT_POLL_NS = 100'000;
-
-// Asks the kernel again (on `lookup`) for the TCP connection `ends`, every ACCEPT_POLL_NS for
-// at most ACCEPT_WAIT_NS and not past `until_ns` (on the monotonic clock, in nanoseconds),
-// until its server has accepted it; true with the accepted socket's inode in `inode`. False,
-// leaving `inode` as it is, when the time runs out or the connection is gone or no longer
-// awaits its accept.
-[[nodiscard]] bool wait_for_accept(LookupSocket& lookup, const FlowEnds& ends,
-                                   std::int64_t until_ns, std::uint64_t& inode);
-
-// Whether a UDP socket can share its local address and port with others.
-enum class PortSharing : std::uint8_t {
-    UNSHARED,  // no SO_REUSEADDR and no SO_REUSEPORT: no other socket can be on its port
-    SHARED,    // one of them is set: others may be
-    UNKNOWN,   // the process does not hold the socket on that descriptor, or may not be asked
-};
-
-// Whether the UDP socket `inode`, which the process of `pid_fd` (a pidfd) holds as descriptor
-// `fd`, is the only one that can be bound to its local address and port: then the kernel's
-// answer for a flow on that address and port is the socket the flow's datagrams came from.
-// Asks through a duplicate of the holder's descriptor (pidfd_getfd, which needs the right to
-// trace the holder), closed at once; so it also tells whether that process holds the socket
-// there.
-[[nodiscard]] PortSharing udp_port_sharing(int pid_fd, std::int32_t fd, std::uint64_t inode);
+// Whether `found`, the kernel's answer for the local end of `ends` alone (a request with no
+// remote end) under TCP, is a listener that takes connections to that end: listening on exactly
+// its address, or on every address, and its port, with an inode.
+bool listens_for(const FlowEnds& ends, const DiagSocket& found);
 
 // Closes `lookup`'s socket if it is open; the next query opens a new one.
 void close_lookup_socket(LookupSocket& lookup);

@@ -31,14 +31,18 @@ struct IndexingVisit {
     SocketHolder holder{};
 };
 
-// Enters every socket in the index and notes the socket sought. A visit is never cut short, so
-// that the index learns every socket of a busy process at once.
+// Enters every socket in the index that it does not hold yet (the first holder met, the newest,
+// stays: a stale entry is found out and forgotten when it is looked up) and notes the socket
+// sought. A visit is never cut short, so that the index learns every socket of a busy process
+// at once.
 void enter_socket(void* visit_state, std::uint64_t inode, const char* name) {
     auto& visit = *static_cast<IndexingVisit*>(visit_state);
     std::int32_t fd = -1;
     const bool indexable = descriptor_number(name, fd);
     const SocketHolder seen{visit.process.pid, fd, visit.process.identity};
-    if (indexable && !visit.search->full && !index_put(visit.search->index, inode, seen)) {
+    SocketHolder entered;
+    if (indexable && !visit.search->full && !index_find(visit.search->index, inode, entered) &&
+        !index_put(visit.search->index, inode, seen)) {
         visit.search->full = true;
     }
     if (inode == visit.sought && !visit.found) {
@@ -107,7 +111,8 @@ bool still_holds(const char* proc_root, std::uint64_t inode, const SocketHolder&
 }
 
 // The recent owners, each still the same process, then the listed processes newest first, as
-// far as `reach` allows; true with the holder in `visit` when one holds the socket.
+// far as `reach` allows, and past the holder as far as the newest NEWEST_PROCESSES_PASSED; true
+// with the holder in `visit` when one holds the socket.
 bool search_processes(const ScanContext& context, Reach reach, const char* proc_root,
                       IndexingVisit& visit) {
     HolderSearch& search = *visit.search;
@@ -124,11 +129,11 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
             drop_recent_owner(search.recent, at);
             continue;
         }
-        if (visit.found) {
-            return true;
-        }
         visited[visited_count++] = process;
         ++at;
+    }
+    if (visit.found || !allows_costly_steps(reach)) {
+        return visit.found;
     }
 
     std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
@@ -146,11 +151,9 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
         }
         // Past what can be put in order: looked at as listed, if at all.
         const auto process = static_cast<std::int32_t>(pid);
-        if (allows_costly_steps(reach) &&
+        if (!visit.found && allows_costly_steps(reach)) {
             visit_process(context, visit,
-                          {process, process_identity(context.proc_fd, nullptr, process)}) &&
-            visit.found) {
-            return true;
+                          {process, process_identity(context.proc_fd, nullptr, process)});
         }
     }
     const std::span<std::int32_t> listed = std::span(search.listed).first(count);
@@ -159,17 +162,14 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
         last = count == 0 ? 0 : *std::max_element(listed.begin(), listed.end());
     }
     order_newest_first(listed, last);
-    for (std::size_t at = 0; at < listed.size(); ++at) {
-        if (at >= QUICK_NEWEST_PROCESSES && !allows_costly_steps(reach)) {
+    for (std::size_t at = 0; at < listed.size() && allows_costly_steps(reach); ++at) {
+        if (visit.found && at >= NEWEST_PROCESSES_PASSED) {
             break;
         }
         const std::int32_t pid = listed[at];
-        if (visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)}) &&
-            visit.found) {
-            return true;
-        }
+        visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
     }
-    return false;
+    return visit.found;
 }
 
 // The index over the search's own slots.
@@ -188,15 +188,18 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
     SocketHolder known;
     if (index_find(search.index, inode, known)) {
         if (still_holds(proc_root, inode, known)) {
-            note_holder(search, known);
+            put_first(search.recent, {known.pid, known.identity});
             holder = known;
             return true;
         }
         index_forget(search.index, inode);
     }
-    if (!reach.searches) {
+    // One search a batch, unless the caller will have the answer however long it takes.
+    const bool once_a_batch = reach.costly_until_ns != INT64_MAX;
+    if (!reach.searches || (once_a_batch && search.searched_batch == search.batch)) {
         return false;
     }
+    search.searched_batch = search.batch;
     const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         return false;
@@ -217,12 +220,8 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
     return found;
 }
 
-bool remembered_holder(HolderSearch& search, std::uint64_t inode, SocketHolder& holder) {
-    return index_find(index_of(search), inode, holder);
-}
-
-void note_holder(HolderSearch& search, const SocketHolder& holder) {
-    put_first(search.recent, {holder.pid, holder.identity});
+void start_search_batch(HolderSearch& search) {
+    ++search.batch;
 }
 
 int find_process_by_socket_inode(const char* proc_root, HolderSearch& search, std::uint64_t inode,

@@ -1,10 +1,11 @@
 // Everything the owner lookups keep from one event to the next, in one record that the caller
-// owns: the proc root they read, the kernel lookup's socket, the holder search and the batch's
-// reads of the socket tables.
+// owns: the proc root they read, the kernel's records of who started each flow, the kernel
+// lookup's socket, the holder search and the batch's reads of the socket tables.
 #pragma once
 
 #include "owner/exact_lookup.hpp"
 #include "owner/holder_search.hpp"
+#include "owner/kernel_records.hpp"
 #include "owner/socket_owner.hpp"
 #include "owner/table_snapshot.hpp"
 
@@ -17,9 +18,11 @@ namespace flowscribe::owner {
 // asks the live kernel, so a fixture tree is used with flows the kernel has no socket for.
 struct OwnerState {
     const char* proc_root{nullptr};
+    std::int64_t flow_after_boottime_ns{0};  // the batch's flows started after this
+    KernelRecords kernel{};
     LookupSocket lookup{};
     HolderSearch search{};
-    TableSnapshots tables{};
+    TableSnapshot tables{};
 };
 
 }  // namespace flowscribe::owner

@@ -8,23 +8,26 @@
 
 namespace flowscribe::owner {
 
-// How far a lookup may go. Always the steps of microseconds: the kernel's exact lookup, the
-// holders the index remembers and the answers of a socket table already read for the batch.
-// With `searches`, the processes that may hold a socket the index does not know: the recent
-// owners and the newest processes, one read of each one's descriptors (milliseconds for a
-// process with thousands of them). And until `costly_until_ns` on the monotonic clock, the
-// steps that take milliseconds or more: the rest of the processes, reading a socket table,
-// waiting for a server's accept; a step under way stops there. FULL allows everything however
-// long it takes, REMEMBERED neither a search nor a costly step.
+// How far a lookup may go. The kernel's records of who started each flow are always taken (a
+// fraction of a microsecond). With `lookups`, the steps of microseconds too: the kernel's exact
+// socket lookup, the holders the index remembers, the rows of the UDP table read for the batch
+// already. With `searches`, the processes that may hold a socket the index does not know, one
+// read of each one's descriptors. Until `costly_until_ns` on the monotonic clock, the steps
+// that take milliseconds or more: searching processes, reading on in the UDP table; a step
+// under way stops there. FULL allows everything however long it takes, REMEMBERED no search
+// and no costly step, RECORDS nothing but the kernel's records.
 struct Reach {
     std::int64_t costly_until_ns{0};
     bool searches{true};
+    bool lookups{true};
 
     static const Reach FULL;
     static const Reach REMEMBERED;
+    static const Reach RECORDS;
 };
-inline constexpr Reach Reach::FULL{INT64_MAX, true};
-inline constexpr Reach Reach::REMEMBERED{0, false};
+inline constexpr Reach Reach::FULL{INT64_MAX, true, true};
+inline constexpr Reach Reach::REMEMBERED{0, false, true};
+inline constexpr Reach Reach::RECORDS{0, false, false};
 
 // Whether `reach` allows costly steps now.
 inline bool allows_costly_steps(const Reach& reach) {

@@ -1,10 +1,10 @@
 // The recent owners: a short move-to-front list, with the descriptors kept for each.
 #include "owner/recent_owners.hpp"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "owner/command_name.hpp"
+#include "owner/process_start.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -17,9 +17,6 @@ bool same_process(const ProcessRef& a, const ProcessRef& b) {
 void forget(RecentOwner& owner) {
     if (owner.process.pid != 0 && owner.comm_fd >= 0) {
         close(owner.comm_fd);
-    }
-    if (owner.process.pid != 0 && owner.pid_fd >= 0) {
-        close(owner.pid_fd);
     }
     owner = RecentOwner{};
 }
@@ -35,7 +32,7 @@ RecentOwner& put_first(RecentOwners& recent, ProcessRef process) {
     RecentOwner moved = owners[at];
     if (!same_process(moved.process, process)) {
         forget(owners[at]);
-        moved = RecentOwner{.process = process, .comm_fd = -1, .pid_fd = -1};
+        moved = RecentOwner{.process = process, .comm_fd = -1};
     }
     for (; at > 0; --at) {
         owners[at] = owners[at - 1];
@@ -81,13 +78,13 @@ void name_holder(const char* proc_root, RecentOwners& recent, const SocketHolder
     }
 }
 
-int holder_pidfd(RecentOwners& recent, const SocketHolder& holder) {
+bool holder_started_by(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,
+                       std::int64_t boottime_ns) {
     RecentOwner& kept = put_first(recent, {holder.pid, holder.identity});
-    if (kept.pid_fd < 0) {
-        // Called directly: the C library's wrapper is newer than some systems' libraries.
-        kept.pid_fd = static_cast<int>(syscall(SYS_pidfd_open, holder.pid, 0));
+    if (!kept.start_known) {
+        kept.start_known = read_process_start(proc_root, holder.pid, kept.start_ticks);
     }
-    return kept.pid_fd;
+    return kept.start_known && started_by(kept.start_ticks, boottime_ns);
 }
 
 }  // namespace flowscribe::owner

@@ -14,12 +14,14 @@ namespace flowscribe::owner {
 
 inline constexpr std::size_t RECENT_OWNER_COUNT = 8;
 
-// A recent owner: the process, its comm file (read afresh for every line) and a pidfd, each -1
-// until opened. An empty place (pid 0) holds no descriptor, so all zero is an empty place.
+// A recent owner: the process, its comm file (read afresh for every line), -1 until opened, and
+// its start time once read. An empty place (pid 0) holds no descriptor, so all zero is an empty
+// place.
 struct RecentOwner {
     ProcessRef process{};
     int comm_fd{0};
-    int pid_fd{0};
+    bool start_known{false};
+    std::uint64_t start_ticks{0};
 };
 
 // The list, the latest owner first; the empty places are at its end.
@@ -44,9 +46,10 @@ void forget_recent_owners(RecentOwners& recent);
 void name_holder(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,
                  SocketOwner& owner);
 
-// A pidfd of `holder`'s process, kept beside its comm file (the holder becomes the latest
-// owner); -1 when it cannot be had. It refers to the process that had the number when it was
-// opened: the caller checks what it finds through it. Valid until the list changes.
-[[nodiscard]] int holder_pidfd(RecentOwners& recent, const SocketHolder& holder);
+// Whether `holder`'s process had started by `boottime_ns` on the boot-time clock, its start time
+// read under `proc_root` once and kept (the holder becomes the latest owner). False when the
+// start time cannot be read.
+[[nodiscard]] bool holder_started_by(const char* proc_root, RecentOwners& recent,
+                                     const SocketHolder& holder, std::int64_t boottime_ns);
 
 }  // namespace flowscribe::owner

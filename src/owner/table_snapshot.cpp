@@ -1,5 +1,5 @@
-// The batch's reads of the socket tables: open addressing by local end over slots marked with
-// the read that wrote them, so that a new read needs no clearing, and a table reader kept open
+// The batch's read of the UDP table: open addressing by local end over slots marked with the
+// read that wrote them, so that a new read needs no clearing, and a table reader kept open
 // between the batch's lookups.
 #include "owner/table_snapshot.hpp"
 
@@ -17,6 +17,7 @@ static_assert((TABLE_SNAPSHOT_SLOTS & (TABLE_SNAPSHOT_SLOTS - 1)) == 0, "a power
 // The most ends a read enters, so that every probe stays short and ends at a free slot.
 constexpr std::size_t SNAPSHOT_LIMIT = TABLE_SNAPSHOT_SLOTS / 4 * 3;
 constexpr int SLOT_BITS = std::countr_zero(TABLE_SNAPSHOT_SLOTS);
+constexpr std::uint32_t MOST_ROWS_COUNTED = 255;
 
 std::size_t home_slot(std::uint32_t address, std::uint32_t port) {
     const std::uint64_t key = std::uint64_t{address} << 32U | port;
@@ -37,8 +38,12 @@ SnapshotSlot& slot_for(TableSnapshot& snapshot, std::uint32_t address, std::uint
     }
 }
 
-// Makes `snapshot` the empty read of `batch`, closing a read of an earlier one.
-void start_read(TableSnapshot& snapshot, std::uint32_t batch) {
+bool holds(const TableSnapshot& snapshot, const SnapshotSlot& slot) {
+    return slot.generation == snapshot.generation;
+}
+
+// Makes `snapshot` the empty read of the current batch, closing a read of an earlier one.
+void start_read(TableSnapshot& snapshot) {
     close_socket_table(snapshot.reader);
     if (snapshot.generation == std::numeric_limits<std::uint32_t>::max()) {
         // Marks of reads long past would come round again: start from free slots.
@@ -46,22 +51,29 @@ void start_read(TableSnapshot& snapshot, std::uint32_t batch) {
         snapshot.generation = 0;
     }
     ++snapshot.generation;
-    snapshot.batch = batch;
+    snapshot.batch = snapshot.current_batch;
     snapshot.ends = 0;
     snapshot.read_to_end = false;
     snapshot.ends_left_out = false;
 }
 
-// Reads on until the first row of `address`:`port`, entering each end's first row on the way;
-// true with its inode when it comes. Stops at the end of the table (which it then closes) or,
-// before a read from the table once the clock has passed `until_ns`, where a later call reads
-// on: with `until_ns` 0 it takes only the rows already read into the buffer.
-bool read_on(const char* proc_root, TableSnapshot& snapshot, std::uint8_t protocol,
-             std::uint32_t address, std::uint32_t port, std::int64_t until_ns,
-             std::uint64_t& inode) {
+// The read of the current batch, started if it has not been.
+TableSnapshot& batch_read(TableSnapshot& snapshot) {
+    if (snapshot.generation == 0 || snapshot.batch != snapshot.current_batch) {
+        start_read(snapshot);
+    }
+    return snapshot;
+}
+
+// Reads on, entering each end's first row and counting its rows, until `stop` says (it is told
+// of each new end) or the table ends (it is closed then) or, before a read from the table once
+// the clock has passed `until_ns`, where a later call reads on: with `until_ns` 0 only the rows
+// already read into the buffer are taken. Returns true when `stop` stopped it.
+template <typename Stop>
+bool read_on(const char* proc_root, TableSnapshot& snapshot, std::int64_t until_ns, Stop stop) {
     TableReader& reader = snapshot.reader;
     if (!reader.open) {
-        if (!open_socket_table(proc_root, protocol, until_ns, reader)) {
+        if (!open_socket_table(proc_root, netlink::PROTO_UDP, until_ns, reader)) {
             snapshot.read_to_end = true;  // no table, so no row
             return false;
         }
@@ -74,18 +86,17 @@ bool read_on(const char* proc_root, TableSnapshot& snapshot, std::uint8_t protoc
             continue;
         }
         SnapshotSlot& slot = slot_for(snapshot, row.address, row.port);
-        if (slot.generation == snapshot.generation) {
-            continue;  // the end's first row came earlier
+        if (holds(snapshot, slot)) {
+            slot.rows += slot.rows < MOST_ROWS_COUNTED ? 1 : 0;
+            continue;
         }
-        const bool sought = row.address == address && row.port == port;
         if (snapshot.ends < SNAPSHOT_LIMIT) {
-            slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation};
+            slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation, 1};
             ++snapshot.ends;
         } else {
             snapshot.ends_left_out = true;
         }
-        if (sought) {
-            inode = row.inode;
+        if (stop(row)) {
             return true;
         }
     }
@@ -96,41 +107,64 @@ bool read_on(const char* proc_root, TableSnapshot& snapshot, std::uint8_t protoc
     return false;
 }
 
-}  // namespace
-
-void start_table_batch(TableSnapshots& snapshots) {
-    ++snapshots.batch;
+// Where reading on may go: as far as `reach` allows, or with no costly step only through what
+// is already in the buffer. False when it may not read on at all.
+bool read_limit(const TableSnapshot& snapshot, Reach reach, std::int64_t& until_ns) {
+    const bool costly = allows_costly_steps(reach);
+    until_ns = costly ? reach.costly_until_ns : 0;
+    return !snapshot.read_to_end && (costly || snapshot.reader.open);
 }
 
-bool find_table_inode(const char* proc_root, TableSnapshots& snapshots, std::uint8_t protocol,
-                      std::uint32_t address, std::uint16_t port, Reach reach,
-                      std::uint64_t& inode) {
-    TableSnapshot& snapshot = protocol == netlink::PROTO_TCP ? snapshots.tcp : snapshots.udp;
-    if (snapshot.generation == 0 || snapshot.batch != snapshots.batch) {
-        start_read(snapshot, snapshots.batch);
-    }
-    const SnapshotSlot& slot = slot_for(snapshot, address, port);
-    if (slot.generation == snapshot.generation) {
+}  // namespace
+
+void start_table_batch(TableSnapshot& snapshot) {
+    ++snapshot.current_batch;
+}
+
+bool find_table_inode(const char* proc_root, TableSnapshot& snapshot, std::uint32_t address,
+                      std::uint16_t port, Reach reach, std::uint64_t& inode) {
+    TableSnapshot& read = batch_read(snapshot);
+    const SnapshotSlot& slot = slot_for(read, address, port);
+    if (holds(read, slot)) {
         inode = slot.inode;
         return true;
     }
-    const bool costly = allows_costly_steps(reach);
-    if (!snapshot.read_to_end && (costly || snapshot.reader.open)) {
-        // Lines already in the reader's buffer cost no read: they are taken at any reach.
-        return read_on(proc_root, snapshot, protocol, address, port,
-                       costly ? reach.costly_until_ns : 0, inode);
-    }
-    if (!costly) {
-        return false;
+    std::int64_t until_ns = 0;
+    if (read_limit(read, reach, until_ns)) {
+        std::uint64_t found = 0;
+        const bool stopped = read_on(proc_root, read, until_ns, [&](const RowEnd& row) {
+            found = row.inode;
+            return row.address == address && row.port == port;
+        });
+        if (stopped) {
+            inode = found;
+        }
+        return stopped;
     }
     // Read to the end without it: no row, unless its row was among those left out.
-    return snapshot.ends_left_out &&
-           find_socket_inode(proc_root, protocol, address, port, reach.costly_until_ns, inode);
+    return read.read_to_end && read.ends_left_out && allows_costly_steps(reach) &&
+           find_socket_inode(proc_root, netlink::PROTO_UDP, address, port, reach.costly_until_ns,
+                             inode);
 }
 
-void close_table_snapshots(TableSnapshots& snapshots) {
-    close_socket_table(snapshots.tcp.reader);
-    close_socket_table(snapshots.udp.reader);
+bool count_table_rows(const char* proc_root, TableSnapshot& snapshot, std::uint32_t address,
+                      std::uint16_t port, Reach reach, std::uint32_t& rows) {
+    TableSnapshot& read = batch_read(snapshot);
+    std::int64_t until_ns = 0;
+    if (read_limit(read, reach, until_ns)) {
+        read_on(proc_root, read, until_ns, [](const RowEnd& /*row*/) { return false; });
+    }
+    if (!read.read_to_end || read.ends_left_out) {
+        return false;
+    }
+    const SnapshotSlot& own = slot_for(read, address, port);
+    const SnapshotSlot& wildcard = slot_for(read, 0, port);
+    rows = (holds(read, own) ? own.rows : 0) + (holds(read, wildcard) ? wildcard.rows : 0);
+    return true;
+}
+
+void close_table_snapshot(TableSnapshot& snapshot) {
+    close_socket_table(snapshot.reader);
 }
 
 }  // namespace flowscribe::owner

@@ -79,7 +79,7 @@ constexpr Ipv4 LOOPBACK = {127, 0, 0, 1};
 // The daemon's own step for each event of a batch, with a batch that has just caught up.
 void report_to_queue(const std::byte* data, std::int32_t count,
                      const report::LocalAddressTable& table, owner::OwnerState& owners) {
-    owner::start_owner_batch(owners);
+    owner::start_owner_batch(owners, clock::monotonic_ns());
     app::EventBatch batch{&table, &owners, -1, clock::monotonic_ns()};
     conntrack::decode_datagram(data, count, app::report_event, &batch);
 }
@@ -131,6 +131,7 @@ TEST(EventPath, AllocatesNothingPerEvent) {
     // lookup finds this process, so the path with the owner's suffix is the one measured.
     const auto owners = std::make_unique<owner::OwnerState>();
     owner::open_owner_state(*owners, owner::PROC_ROOT);
+    owner::start_owner_batch(*owners, clock::monotonic_ns());
     owner::SocketOwner found;
     EXPECT_EQ(owner::attribute_event(*owners,
                                      owner::TrackedFlow{.is_new = true,

@@ -51,7 +51,7 @@ std::vector<std::string> report_batch(const std::vector<FlowEvent>& events,
                                       const report::LocalAddressTable& table,
                                       owner::OwnerState* owners) {
     if (owners != nullptr) {
-        owner::start_owner_batch(*owners);
+        owner::start_owner_batch(*owners, clock::monotonic_ns());
     }
     FdCapture out(STDOUT_FILENO);
     EventBatch batch{&table, owners, -1, clock::monotonic_ns()};
@@ -159,7 +159,7 @@ TEST(EventPath, TakesTheTimeStampOnceTheLookupHasReturned) {
     // A documentation address: the kernel has no socket for it, so the table is read.
     const std::uint32_t here = inet_addr("192.0.2.1");
     report::LocalAddressTable local{.count = 1, .addresses = {here}};
-    owner::start_owner_batch(*slow);
+    owner::start_owner_batch(*slow, clock::monotonic_ns());
     FdCapture out(STDOUT_FILENO);
     EventBatch batch{&local, slow.get(), -1, clock::monotonic_ns()};
     report_event(udp_event(EventKind::NEW, here, 4000, inet_addr("192.0.2.2"), 53), &batch);

@@ -1,9 +1,11 @@
 """The daemon names the local programs behind new TCP and UDP flows.
 
-Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_owners_pid as
-`unshare -n -p -f --mount-proc python3 ...`, since it sets which pid its pid namespace gives
-next. The programs at both ends are started by the test with command names of its choosing, so
-the expected suffix is exact.
+Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_owners_pid and
+pid_used_again as `unshare -n -p -f --mount-proc python3 ...`, since they set which pid their
+pid namespace gives next. Every case runs with the kernel's records of who starts each flow,
+and with FLOWSCRIBE_WITHOUT_BPF=1 without them (h.KERNEL_RECORDS), where the daemon names owners
+through /proc alone: the cases say what each way names. The programs at both ends are started
+by the test with command names of its choosing, so the expected suffix is exact.
 """
 
 import os
@@ -70,22 +72,56 @@ def case_connected_udp_bound_to_address(binary, workdir):
              ("fs-udp-client", "client", "udp", "127.0.0.1", "127.0.0.1"), expect)
 
 
-def case_wildcard_udp_pair_not_named(binary, workdir):
+def case_wildcard_udp_pair(binary, workdir):
+    """Both sockets are bound to every address. The kernel's record names the sender; after the
+    fact a socket bound to every address is never taken for a specific one, so nobody."""
+
     def expect(daemon, server, sport, client, cport):
         flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
-        h.expect_event(daemon, line("NEW   ", "LOOP", flow))
+        named = suffix("fs-any-client", client) if h.KERNEL_RECORDS else ""
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + named)
 
     run_flow(binary, workdir, ("fs-any-server", "server", "udp", "0.0.0.0"),
              ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
 
 
-def case_server_named_when_client_not_found(binary, workdir):
+def case_server_of_a_wildcard_client(binary, workdir):
+    """The sender is bound to every address, the server to 127.0.0.1: the kernel's record names
+    the sender; after the fact the source is not found, and the destination names the server."""
+
     def expect(daemon, server, sport, client, cport):
         flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
-        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs-bound-server", server))
+        named = suffix("fs-any-client", client) if h.KERNEL_RECORDS else suffix("fs-bound-server",
+                                                                                 server)
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + named)
 
     run_flow(binary, workdir, ("fs-bound-server", "server", "udp", "127.0.0.1"),
              ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
+
+
+# One UDP socket bound to 127.0.0.1, unconnected, that sends one datagram with sendto.
+UNCONNECTED_SENDER = r"""
+import ctypes, socket, sys, time
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+s.sendto(b"x", ("127.0.0.1", int(sys.argv[2])))
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+
+def case_unconnected_udp_sender(binary, workdir):
+    """An unconnected socket bound to 127.0.0.1 sends with sendto: named after its program both
+    ways (after the fact, the kernel's answer for the flow is the only socket on its port)."""
+
+    def body(daemon):
+        server, sport = h.start_peer("fs-udp-server", "server", "udp", "127.0.0.1")
+        sender, cport = start_program(UNCONNECTED_SENDER, "fs-sendto", sport)
+        flow = f"UDP 127.0.0.1:{cport} <=> 127.0.0.1:{sport}"
+        h.expect_event(daemon, line("NEW   ", "LOOP", flow) + suffix("fs-sendto", sender))
+
+    with_daemon(binary, workdir, body)
 
 
 def case_control_bytes_in_name(binary, workdir):
@@ -391,10 +427,11 @@ def reuseport_group(host, count, port=0):
     return members, port
 
 
-def case_reuseport_senders_named_after_first_row(binary, workdir):
+def case_reuseport_senders(binary, workdir):
     """Three processes bind 127.0.0.1:P with SO_REUSEPORT and each sends to ten peers of its
-    own. The kernel's lookup by four ends answers with the member its reuseport hash would hand
-    a reply to, which need not be the member that sent, so it is not used where sockets share
+    own. The kernel's records name each flow after the member that sent it. After the fact,
+    the kernel's lookup by four ends answers with the member its reuseport hash would hand a
+    reply to, which need not be the member that sent, so it is not used where sockets share
     the local end: each of the 30 flows that is named (a flow may go unnamed while the daemon is
     behind) is named after the holder of the first row of /proc/net/udp for 127.0.0.1:P, read
     by the test before and after the flows, and so is a lone flow once the daemon has caught
@@ -411,6 +448,15 @@ def case_reuseport_senders_named_after_first_row(binary, workdir):
                 tell(member, f"send 127.0.0.1 {peer_port}")
                 flows.append(f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}")
         answers = owners_of(daemon, flows)
+        if h.KERNEL_RECORDS:
+            for i, member in enumerate(members):
+                senders = {f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer_port}": member
+                           for peer_port in peer_ports[10 * i:10 * i + 10]}
+                wrong = [f"{flow} named {answers[flow] or 'after nobody'!r}"
+                         for flow, sender in senders.items()
+                         if answers[flow] != owner_suffix(sender.pid)]
+                h.check(not wrong, f"member {i}: {'; '.join(wrong[:3])}")
+            return
 
         def send_one():
             peer_port = next(spare_ports)
@@ -625,6 +671,186 @@ def case_thread_given_an_owners_pid(binary, workdir):
             os.kill(child, signal.SIGKILL)
     status, _, errors = h.stop_daemon(daemon)
     h.check(status == 0 and errors == [], f"status {status}, errors {errors}")
+
+
+# --- flows whose socket is gone, or whose port or pid is another's, when they are looked up ---
+
+# A new program named `name` that connects to 127.0.0.1:PORT and closes at once, then prints its
+# local port and exits.
+CLOSING_CLIENT = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+port = s.getsockname()[1]
+s.close()
+print(port, flush=True)
+"""
+
+
+def run_to_end(program, *args):
+    """Runs `program` (Python source) with `args` to its end; returns it with its output."""
+    done = subprocess.run([sys.executable, "-c", program, *map(str, args)], capture_output=True,
+                          text=True, timeout=ANSWER_TIMEOUT)
+    h.check(done.returncode == 0, f"program {args}: {done.stderr.strip()}")
+    return done
+
+
+def case_socket_closed_at_once(binary, workdir):
+    """Ten new programs, one after another, each connect to a local server and close at once,
+    and are gone before the daemon looks. The kernel's records name each program (its name and
+    pid) whatever the daemon does meanwhile. After the fact their sockets are gone: a line names
+    the server (the flow's other end, its listener) or nobody, never another program."""
+    server, port = h.start_peer("fs-closed-server", "server", "tcp", "127.0.0.1")
+    # The server accepts one connection and then nothing: the others wait in its backlog.
+
+    def body(daemon):
+        # Held off its CPU, the daemon finds every socket gone.
+        daemon["proc"].send_signal(signal.SIGSTOP)
+        programs = []
+        for i in range(10):
+            name = f"fs-closer-{i}"
+            done = subprocess.Popen([sys.executable, "-c", CLOSING_CLIENT, name, str(port)],
+                                    stdout=subprocess.PIPE, text=True)
+            local = int(done.stdout.readline())
+            done.wait(timeout=ANSWER_TIMEOUT)
+            programs.append((f"TCP 127.0.0.1:{local} <=> 127.0.0.1:{port}",
+                             re.escape(f" [app:{name} pid:{done.pid}]")))
+        daemon["proc"].send_signal(signal.SIGCONT)
+        answers = owners_of(daemon, [flow for flow, _ in programs])
+        server_suffix = owner_suffix(server.pid)
+        for flow, expected in programs:
+            got = answers[flow]
+            if h.KERNEL_RECORDS:
+                h.check(re.fullmatch(expected, got), f"{flow} named {got or 'after nobody'!r}")
+            else:
+                h.check(got in ("", server_suffix), f"{flow} named {got!r}")
+
+    with_daemon(binary, workdir, body)
+
+
+# A program named ARGV1 that binds 127.0.0.1:ARGV2 (0: any) with UDP, sends one datagram to
+# 127.0.0.1:ARGV3 unless that is "-", prints its port and then waits for its standard input to
+# close, or exits at once when ARGV4 is "exit".
+PORT_HOLDER = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[2])))
+if sys.argv[3] != "-":
+    s.sendto(b"x", ("127.0.0.1", int(sys.argv[3])))
+print(s.getsockname()[1], flush=True)
+if sys.argv[4] != "exit":
+    sys.stdin.read()
+"""
+
+
+def case_port_used_again(binary, workdir):
+    """Alpha binds 127.0.0.1:P, sends one datagram and exits; beta then binds 127.0.0.1:P and
+    holds it, all while the daemon is held off its CPU. The kernel's record names alpha. After
+    the fact, beta holds the port, but it started after alpha's flow: nobody is named, never
+    beta."""
+    _, peer = h.start_peer("fs-reuse-peer", "server", "udp", "127.0.0.1")
+
+    def body(daemon):
+        daemon["proc"].send_signal(signal.SIGSTOP)
+        alpha = subprocess.Popen([sys.executable, "-c", PORT_HOLDER, "fs-alpha", "0", str(peer),
+                                  "exit"], stdout=subprocess.PIPE, text=True)
+        port = int(alpha.stdout.readline())
+        alpha.wait(timeout=ANSWER_TIMEOUT)
+        beta, _ = start_program(PORT_HOLDER, "fs-beta", port, "-", "stay")
+        daemon["proc"].send_signal(signal.SIGCONT)
+        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer}"
+        got = owners_of(daemon, [flow])[flow]
+        expected = f" [app:fs-alpha pid:{alpha.pid}]" if h.KERNEL_RECORDS else ""
+        h.check(got == expected, f"{flow} named {got or 'after nobody'!r}, expected "
+                                 f"{expected or 'nobody'!r} (beta {owner_suffix(beta.pid)!r})")
+
+    with_daemon(binary, workdir, body)
+
+
+def case_pid_used_again(binary, workdir):
+    """The first program sends from 127.0.0.1:P and exits; the next process of the pid namespace
+    is given its pid and binds 127.0.0.1:P, all while the daemon is held off its CPU. The
+    kernel's record names the first program, by the name and pid it had; after the fact the
+    holder started after the flow, so nobody is named, never the second."""
+    h.check(os.getpid() == 1, "needs a pid namespace of its own (unshare -n -p -f --mount-proc)")
+    _, peer = h.start_peer("fs-pid-peer", "server", "udp", "127.0.0.1")
+
+    def body(daemon):
+        daemon["proc"].send_signal(signal.SIGSTOP)
+        first = subprocess.Popen([sys.executable, "-c", PORT_HOLDER, "fs-first", "0", str(peer),
+                                  "exit"], stdout=subprocess.PIPE, text=True)
+        port = int(first.stdout.readline())
+        first.wait(timeout=ANSWER_TIMEOUT)
+        # Nothing else in this pid namespace starts a process in between.
+        with open("/proc/sys/kernel/ns_last_pid", "w", encoding="ascii") as last:
+            last.write(str(first.pid - 1))
+        second, _ = start_program(PORT_HOLDER, "fs-second", port, "-", "stay")
+        h.check(second.pid == first.pid, f"pid {second.pid} given, not {first.pid}")
+        daemon["proc"].send_signal(signal.SIGCONT)
+        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer}"
+        got = owners_of(daemon, [flow])[flow]
+        expected = f" [app:fs-first pid:{first.pid}]" if h.KERNEL_RECORDS else ""
+        h.check(got == expected, f"{flow} named {got or 'after nobody'!r}, expected "
+                                 f"{expected or 'nobody'!r}")
+
+    with_daemon(binary, workdir, body)
+
+
+def case_listener_that_never_accepts(binary, workdir):
+    """A server listens on 10.213.0.1 and never accepts; a host beside this one opens 30
+    connections to it. Each inbound flow is the server's, by its listener: the daemon does not
+    wait for an accept that never comes, and names every one."""
+    holder = h.start_remote_host("10.213.0.1", "10.213.0.2")
+    listener = subprocess.Popen(
+        [sys.executable, "-c", NEVER_ACCEPTS, "fs-deaf-server", "10.213.0.1"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    h.STARTED.append(listener)
+    port = int(listener.stdout.readline())
+
+    def connect(count):
+        clients = subprocess.run(
+            ["nsenter", "-t", str(holder.pid), "-n", "--", sys.executable, "-c", DEAF_CLIENTS,
+             "10.213.0.1", str(port), str(count)], capture_output=True, text=True,
+            timeout=FLOWS_TIMEOUT)
+        h.check(clients.returncode == 0, f"clients: {clients.stderr.strip()}")
+        return [f"TCP 10.213.0.2:{source} <== 10.213.0.1:{port}"
+                for source in clients.stdout.split()]
+
+    def body(daemon):
+        answers = owners_of(daemon, connect(30))
+        check_burst_named(daemon, answers, owner_suffix(listener.pid), lambda: connect(1)[0])
+
+    with_daemon(binary, workdir, body)
+
+
+# A program named ARGV1 listening on ARGV2 with a backlog of one, which never accepts.
+NEVER_ACCEPTS = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket()
+s.bind((sys.argv[2], 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+# ARGV3 connections to ARGV1:ARGV2 that do not wait for their handshake; prints their ports.
+DEAF_CLIENTS = r"""
+import socket, sys, time
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+clients = []
+for _ in range(count):
+    c = socket.socket()
+    c.setblocking(False)
+    try:
+        c.connect((host, port))
+    except BlockingIOError:
+        pass
+    clients.append(c)
+time.sleep(0.5)
+print(" ".join(str(c.getsockname()[1]) for c in clients), flush=True)
+"""
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

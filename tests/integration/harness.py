@@ -173,8 +173,25 @@ def _pump(stream, lines):
     lines.put(None)
 
 
-def start_daemon(binary, workdir, user=None):
-    """Starts the daemon in `workdir`; returns a record with the process and its output queues."""
+# The warning of a daemon that cannot load its BPF program, which names owners after the fact.
+NO_KERNEL_RECORDS = ("Warning: no owner records from the kernel (loading the BPF program: "
+                     "Operation not permitted); owners are looked up in /proc instead.")
+
+# Runs a command without the capabilities that loading a BPF program needs, as root otherwise.
+WITHOUT_BPF = ["setpriv", "--bounding-set=-bpf,-perfmon,-sys_admin",
+               "--inh-caps=-bpf,-perfmon,-sys_admin", "--"]
+
+
+# Whether the daemons of this run take the kernel's records of who starts each flow: the cases
+# of tests/integration/attribution_test.py run both ways, the second with
+# FLOWSCRIBE_WITHOUT_BPF=1, which starts every daemon without its BPF program's capabilities.
+KERNEL_RECORDS = os.environ.get("FLOWSCRIBE_WITHOUT_BPF") != "1"
+
+
+def start_daemon(binary, workdir, user=None, kernel_records=None):
+    """Starts the daemon in `workdir`; returns a record with the process and its output queues.
+    With `kernel_records` false it runs without the capabilities its BPF program needs, so that
+    it names owners through /proc alone (and says so once on standard error)."""
 
     def drop_privileges():
         if user is not None:
@@ -182,8 +199,11 @@ def start_daemon(binary, workdir, user=None):
             os.setgid(user)
             os.setuid(user)
 
+    if kernel_records is None:
+        kernel_records = KERNEL_RECORDS
+    prefix = [] if kernel_records else WITHOUT_BPF
     proc = subprocess.Popen(
-        [binary, "ignored", "--arguments"],
+        prefix + [binary, "ignored", "--arguments"],
         cwd=workdir,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
@@ -239,7 +259,8 @@ def expect_exact_events(daemon, expected):
 
 
 def stop_daemon(daemon, sig=signal.SIGTERM):
-    """Sends `sig` and returns (exit status, remaining stdout lines, all of standard error)."""
+    """Sends `sig` and returns (exit status, remaining stdout lines, all of standard error but the
+    warning of a daemon started without its BPF program's capabilities, which must be there)."""
     proc = daemon["proc"]
     proc.send_signal(sig)
     try:
@@ -248,7 +269,11 @@ def stop_daemon(daemon, sig=signal.SIGTERM):
         proc.kill()
         proc.wait()
         raise CaseFailure(f"daemon did not stop on signal {sig}")
-    return status, drain(daemon, "out"), drain(daemon, "err")
+    out, errors = drain(daemon, "out"), drain(daemon, "err")
+    if proc.args[:len(WITHOUT_BPF)] == WITHOUT_BPF:
+        check(NO_KERNEL_RECORDS in errors, f"no warning of the missing records: {errors}")
+        errors = [line for line in errors if line != NO_KERNEL_RECORDS]
+    return status, out, errors
 
 
 def drain(daemon, stream):

@@ -1,6 +1,7 @@
 // The attribution step over a fixture tree: which endpoints are looked up, in which order, and
 // the owner that results. The flows' addresses are documentation addresses, which no socket of
-// the live kernel has, so its exact lookup finds nothing and the fixture's tables answer.
+// the live kernel has, so its exact lookup finds nothing: the fixture's UDP table answers, and
+// no TCP flow is ever named after a table's row.
 #include "owner/attribution.hpp"
 
 #include <bit>
@@ -25,23 +26,29 @@ using test::table_row;
 // The rows below are written as a little-endian kernel writes addresses.
 static_assert(std::endian::native == std::endian::little);
 
-// The same two endpoints are in both tables, held by processes named after table and side.
+// A start time after every flow of the tests.
+constexpr std::uint64_t STARTED_LATE = std::uint64_t{1} << 40U;
+
+// The same endpoints are in both tables, held by processes named after table and side.
 class AttributionTest : public test::ProcTreeTest {
 protected:
     void SetUp() override {
         ProcTreeTest::SetUp();
         write_file("net/tcp", std::string(TABLE_HEADER) + table_row(0, "010200C0", 1111, 201) +
-                                  table_row(1, "020200C0", 2222, 202) +
-                                  table_row(2, "030200C0", 3333, 205) +
-                                  table_row(3, "040200C0", 4444, 206));
-        write_file("net/udp", std::string(TABLE_HEADER) + table_row(0, "010200C0", 1111, 203) +
-                                  table_row(1, "020200C0", 2222, 204));
+                                  table_row(1, "020200C0", 2222, 202));
+        write_file("net/udp",
+                   std::string(TABLE_HEADER) + table_row(0, "010200C0", 1111, 203) +
+                       table_row(1, "020200C0", 2222, 204) + table_row(2, "030200C0", 3333, 205) +
+                       table_row(3, "040200C0", 4444, 206) + table_row(4, "050200C0", 5555, 207));
         add_holder(201, 201, "tcpsrc\n");
         add_holder(202, 202, "tcpdst\n");
         add_holder(203, 203, "udpsrc\n");
         add_holder(204, 204, "udpdst\n");
         add_link("205/fd/3", "socket:[205]");  // no comm file
+        add_stat(205, test::START_AT_BOOT);
         add_holder(206, 206, "raw\x1b]0;x\x07\r\n");
+        add_holder(207, 207, "late\n");
+        add_stat(207, STARTED_LATE);
     }
 };
 
@@ -74,29 +81,32 @@ void PrintTo(const AttributionCase& c, std::ostream* out) {
 
 std::vector<AttributionCase> attribution_cases() {
     return {
-        {"LoopTakesSourceFirst", flow(Kind::NEW, PROTO_TCP, 1111, 2222), true, true, 201, "tcpsrc"},
-        {"LoopFallsBackToDestination", flow(Kind::NEW, PROTO_TCP, 1112, 2222), true, true, 202,
-         "tcpdst"},
-        {"LoopNothingFound", flow(Kind::NEW, PROTO_TCP, 1112, 2223), true, true, -1, ""},
-        {"OutTakesSource", flow(Kind::NEW, PROTO_TCP, 1111, 2222), true, false, 201, "tcpsrc"},
-        {"OutNeverTriesDestination", flow(Kind::NEW, PROTO_TCP, 1112, 2222), true, false, -1, ""},
-        {"InTakesDestinationOnly", flow(Kind::NEW, PROTO_TCP, 1111, 2222), false, true, 202,
-         "tcpdst"},
-        {"ForwardLooksUpNothing", flow(Kind::NEW, PROTO_TCP, 1111, 2222), false, false, -1, ""},
-        {"DestroyLooksUpNothing", flow(Kind::DESTROY, PROTO_TCP, 1111, 2222), true, true, -1, ""},
-        {"UdpReadsUdpTable", flow(Kind::NEW, PROTO_UDP, 1111, 2222), true, true, 203, "udpsrc"},
-        {"UdpFallsBackToDestination", flow(Kind::NEW, PROTO_UDP, 1, 2222), true, true, 204,
+        {"LoopTakesSourceFirst", flow(Kind::NEW, PROTO_UDP, 1111, 2222), true, true, 203, "udpsrc"},
+        {"LoopFallsBackToDestination", flow(Kind::NEW, PROTO_UDP, 1112, 2222), true, true, 204,
          "udpdst"},
+        {"LoopNothingFound", flow(Kind::NEW, PROTO_UDP, 1112, 2223), true, true, -1, ""},
+        {"OutTakesSource", flow(Kind::NEW, PROTO_UDP, 1111, 2222), true, false, 203, "udpsrc"},
+        {"OutNeverTriesDestination", flow(Kind::NEW, PROTO_UDP, 1112, 2222), true, false, -1, ""},
+        {"InTakesDestinationOnly", flow(Kind::NEW, PROTO_UDP, 1111, 2222), false, true, 204,
+         "udpdst"},
+        {"ForwardLooksUpNothing", flow(Kind::NEW, PROTO_UDP, 1111, 2222), false, false, -1, ""},
+        {"DestroyLooksUpNothing", flow(Kind::DESTROY, PROTO_UDP, 1111, 2222), true, true, -1, ""},
+        // A TCP flow is its own connection's, or its listener's, as the kernel tells: never a
+        // table row's.
+        {"TcpNeverTakesATableRow", flow(Kind::NEW, PROTO_TCP, 1111, 2222), true, true, -1, ""},
         {"OtherProtocolLooksUpNothing", flow(Kind::NEW, 132, 1111, 2222), true, true, -1, ""},
         {"IcmpLooksUpNothing", flow(Kind::NEW, netlink::PROTO_ICMP, 1111, 2222), true, true, -1,
          ""},
-        {"NoPortsLooksUpNothing", flow(Kind::NEW, PROTO_TCP, 1111, 2222, "192.0.2.2", false), true,
+        {"NoPortsLooksUpNothing", flow(Kind::NEW, PROTO_UDP, 1111, 2222, "192.0.2.2", false), true,
          true, -1, ""},
-        {"UnreadableNameKeepsPid", flow(Kind::NEW, PROTO_TCP, 1, 3333, "192.0.2.3"), false, true,
+        {"UnreadableNameKeepsPid", flow(Kind::NEW, PROTO_UDP, 1, 3333, "192.0.2.3"), false, true,
          205, ""},
         // Shown safely by the line, not here: the owner is the name as the process has it.
-        {"NameAsTheProcessHasIt", flow(Kind::NEW, PROTO_TCP, 1, 4444, "192.0.2.4"), false, true,
+        {"NameAsTheProcessHasIt", flow(Kind::NEW, PROTO_UDP, 1, 4444, "192.0.2.4"), false, true,
          206, "raw\x1b]0;x\x07\r"},
+        // A process that started after the flow holds its port now, not when the flow began.
+        {"HolderStartedAfterTheFlowIsNotNamed", flow(Kind::NEW, PROTO_UDP, 1, 5555, "192.0.2.5"),
+         false, true, -1, ""},
     };
 }
 
@@ -116,18 +126,26 @@ TEST_P(AttributionCaseTest, NamesTheFirstOwnerFound) {
 INSTANTIATE_TEST_SUITE_P(Events, AttributionCaseTest, ::testing::ValuesIn(attribution_cases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// A batch reads each table once: a row added after the read is not seen until the next batch.
-TEST_F(AttributionTest, ATableIsReadOnceABatch) {
-    const TrackedFlow later = flow(Kind::NEW, PROTO_TCP, 5555, 1);
+// A batch reads the table once: a row added after the read is not seen until the next batch.
+TEST_F(AttributionTest, TheTableIsReadOnceABatch) {
+    const TrackedFlow later = flow(Kind::NEW, PROTO_UDP, 6666, 1);
     SocketOwner owner;
-    ASSERT_EQ(attribute_event(state(), flow(Kind::NEW, PROTO_TCP, 1111, 1), true, false,
+    ASSERT_EQ(attribute_event(state(), flow(Kind::NEW, PROTO_UDP, 1111, 1), true, false,
                               Reach::FULL, owner),
               1);
-    write_file("net/tcp", std::string(TABLE_HEADER) + table_row(0, "010200C0", 5555, 202));
+    write_file("net/udp", std::string(TABLE_HEADER) + table_row(0, "010200C0", 6666, 204));
     EXPECT_EQ(attribute_event(state(), later, true, false, Reach::FULL, owner), 0);
-    start_owner_batch(state());
+    start_batch();
     ASSERT_EQ(attribute_event(state(), later, true, false, Reach::FULL, owner), 1);
-    EXPECT_EQ(owner.pid, 202);
+    EXPECT_EQ(owner.pid, 204);
+}
+
+// Far behind its events, the daemon takes only the kernel's records: nothing is looked up.
+TEST_F(AttributionTest, RecordsOnlyLooksNothingUp) {
+    SocketOwner owner;
+    EXPECT_EQ(attribute_event(state(), flow(Kind::NEW, PROTO_UDP, 1111, 2222), true, true,
+                              Reach::RECORDS, owner),
+              0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/monotonic_clock.hpp"
 #include "descriptor_count.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
@@ -27,43 +28,46 @@ using test::open_descriptor_count;
 using test::ProcTreeTest;
 using test::table_row;
 
-// What a record may keep open: the kernel lookup's socket, and a comm file and a pidfd for each
-// recent owner.
-constexpr int MOST_KEPT = 1 + 2 * static_cast<int>(RECENT_OWNER_COUNT);
+// What a record may keep open: the kernel lookup's socket, the UDP table being read, and a comm
+// file for each recent owner.
+constexpr int MOST_KEPT = 2 + static_cast<int>(RECENT_OWNER_COUNT);
 
 int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint16_t port,
                    SocketOwner& owner) {
     // A documentation address: the kernel has no socket for it, so the fixture's table answers.
     const FlowEnds ends{.local_addr = ipv4("192.0.2.1"), .local_port = port};
-    return find_socket_owner(state, protocol, ends, Reach::FULL, owner);
+    return find_socket_owner(state, protocol, ends, Side::DESTINATION,
+                             state.flow_after_boottime_ns, Reach::FULL, owner);
 }
 
 TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {
-    write_file("net/tcp", std::string(test::TABLE_HEADER) + table_row(0, "010200C0", 80, 301) +
+    write_file("net/udp", std::string(test::TABLE_HEADER) + table_row(0, "010200C0", 80, 301) +
                               table_row(1, "010200C0", 81, 302) + table_row(2, "010200C0", 82, 0) +
                               table_row(3, "010200C0", 83, 999));
     add_holder(301, 301, "found\n");
     add_link("302/fd/3", "socket:[302]");  // found without a comm file
+    add_stat(302, test::START_AT_BOOT);
     add_link("303/fd/3", "pipe:[999]");
     write_file("304/fd", "not a directory");
     const std::string missing_root = std::string(root()) + "/missing";
     auto missing = std::make_unique<OwnerState>();
     open_owner_state(*missing, missing_root.c_str());
+    start_owner_batch(*missing, clock::monotonic_ns());
 
     const int before = open_descriptor_count();
     int found = 0;
     for (int i = 0; i < 2000; ++i) {
         SocketOwner owner;
-        found += endpoint_owner(state(), PROTO_TCP, 80, owner);   // found
-        found += endpoint_owner(state(), PROTO_TCP, 81, owner);   // no comm
-        found += endpoint_owner(state(), PROTO_TCP, 82, owner);   // inode 0
-        found += endpoint_owner(state(), PROTO_TCP, 83, owner);   // no holder
-        found += endpoint_owner(state(), PROTO_TCP, 84, owner);   // no row
-        found += endpoint_owner(state(), PROTO_UDP, 80, owner);   // no table
-        found += endpoint_owner(*missing, PROTO_TCP, 80, owner);  // no root
+        found += endpoint_owner(state(), PROTO_UDP, 80, owner);   // found
+        found += endpoint_owner(state(), PROTO_UDP, 81, owner);   // no comm
+        found += endpoint_owner(state(), PROTO_UDP, 82, owner);   // inode 0
+        found += endpoint_owner(state(), PROTO_UDP, 83, owner);   // no holder
+        found += endpoint_owner(state(), PROTO_UDP, 84, owner);   // no row
+        found += endpoint_owner(state(), PROTO_TCP, 80, owner);   // the kernel's only
+        found += endpoint_owner(*missing, PROTO_UDP, 80, owner);  // no root
         found += find_process_by_socket_inode(missing_root.c_str(), missing->search, 301, owner);
-        start_owner_batch(state());
-        start_owner_batch(*missing);
+        start_batch();
+        start_owner_batch(*missing, clock::monotonic_ns());
     }
     EXPECT_EQ(found, 2 * 2000);
     EXPECT_LE(open_descriptor_count(), before + 2 * MOST_KEPT);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -174,24 +175,60 @@ TEST_F(HolderSearchTest, NewestFirstFollowsTheLastNumberGivenOut) {
     EXPECT_EQ(indexed(740), 69);  // 71 was given out before the wrap-around
 }
 
-// A search behind the events looks at the recent owners and the newest processes only.
-TEST_F(ProcTreeTest, QuickSearchLooksAtTheNewestProcessesOnly) {
+// A search that may take no costly step looks at the recent owners only; one that may goes
+// through the processes, newest first.
+TEST_F(ProcTreeTest, SearchWithoutCostlyStepsLooksAtTheRecentOwnersOnly) {
+    constexpr Reach NO_COSTLY_STEP{.costly_until_ns = 0, .searches = true};
+    add_holder(100, 100, "old\n");
+    add_holder(101, 101, "new\n");
+    HolderSearch& search = state().search;
+    SocketHolder holder;
+    EXPECT_FALSE(find_socket_holder(root(), search, 100, NO_COSTLY_STEP, holder));
+    ASSERT_TRUE(find_socket_holder(root(), search, 100, Reach::FULL, holder));
+    EXPECT_EQ(holder.pid, 100);
+    EXPECT_EQ(holder.fd, 3);
+    add_link("100/fd/4", "socket:[102]");  // a new socket of the recent owner
+    start_search_batch(search);
+    ASSERT_TRUE(find_socket_holder(root(), search, 102, NO_COSTLY_STEP, holder));
+    EXPECT_EQ(holder.pid, 100);
+}
+
+// A batch searches the processes once: every socket of its flows was in place before the
+// search, which entered them all; a later batch searches again.
+TEST_F(ProcTreeTest, ABatchSearchesOnce) {
+    const Reach bounded{.costly_until_ns = INT64_MAX - 1, .searches = true};
+    add_holder(100, 100, "first\n");
+    HolderSearch& search = state().search;
+    start_search_batch(search);
+    SocketHolder holder;
+    EXPECT_FALSE(find_socket_holder(root(), search, 200, bounded, holder));  // enters 100
+    add_holder(101, 200, "later\n");
+    EXPECT_FALSE(find_socket_holder(root(), search, 200, bounded, holder));
+    ASSERT_TRUE(find_socket_holder(root(), search, 100, bounded, holder));  // from the index
+    start_search_batch(search);
+    ASSERT_TRUE(find_socket_holder(root(), search, 200, bounded, holder));
+    EXPECT_EQ(holder.pid, 101);
+}
+
+// Past the holder, the search goes on through the newest processes, whose sockets the batch's
+// other flows may be.
+TEST_F(ProcTreeTest, SearchEntersTheNewestProcessesPastTheHolder) {
     const long oldest = 100;
-    const long count = static_cast<long>(QUICK_NEWEST_PROCESSES) + 8;
+    const long count = static_cast<long>(NEWEST_PROCESSES_PASSED) + 8;
     for (long pid = oldest; pid < oldest + count; ++pid) {
         add_holder(pid, static_cast<std::uint64_t>(pid), "p\n");
     }
-    constexpr Reach QUICK{.costly_until_ns = 0, .searches = true};
     HolderSearch& search = state().search;
+    const Reach bounded{.costly_until_ns = INT64_MAX - 1, .searches = true};
+    start_search_batch(search);
     SocketHolder holder;
-    EXPECT_FALSE(find_socket_holder(root(), search, 9000, QUICK, holder));  // enters the newest
     const auto newest = static_cast<std::uint64_t>(oldest + count - 1);
-    ASSERT_TRUE(find_socket_holder(root(), search, newest, QUICK, holder));
-    EXPECT_EQ(holder.pid, oldest + count - 1);
-    EXPECT_FALSE(find_socket_holder(root(), search, oldest, QUICK, holder));
-    ASSERT_TRUE(find_socket_holder(root(), search, oldest, Reach::FULL, holder));
-    EXPECT_EQ(holder.pid, oldest);
-    EXPECT_EQ(holder.fd, 3);
+    ASSERT_TRUE(find_socket_holder(root(), search, newest, bounded, holder));
+    // Still the same batch: no search, so only what the first one entered is found.
+    const auto passed = static_cast<std::uint64_t>(oldest + count - NEWEST_PROCESSES_PASSED);
+    ASSERT_TRUE(find_socket_holder(root(), search, passed, bounded, holder));
+    EXPECT_EQ(holder.pid, static_cast<std::int32_t>(passed));
+    EXPECT_FALSE(find_socket_holder(root(), search, oldest, bounded, holder));
 }
 
 // Process 70 is replaced by another one (or a thread of another one) given its number, which

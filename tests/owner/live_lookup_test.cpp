@@ -1,8 +1,9 @@
-// The exact lookup against the socket table read, on live kernel tables: sockets of every kind
-// this program opens in a private network namespace of its own (run under `unshare -n`), each
-// looked up both ways. The two answers must be equal, or else the exact lookup's must be the
-// flow's own socket while the table's first row belongs to another flow. For UDP the flow's own
-// socket is the one that a datagram from the flow's remote end reaches.
+// The lookup after the fact against the socket table's first row, on live kernel tables:
+// sockets of every kind this program opens in a private network namespace of its own (run under
+// `unshare -n`), each looked up as the daemon does. The two answers must be equal, or else the
+// lookup's must be the flow's own socket, or the listener of a server's end not accepted yet,
+// or none, while the table's first row belongs to another flow. For UDP the flow's own socket is
+// the one that a datagram from the flow's remote end reaches.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,12 +27,12 @@
 #include <net/if.h>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clock/monotonic_clock.hpp"
 #include "descriptor_count.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
@@ -58,16 +59,9 @@ OwnerState& live_state() {
 
 // Looks the flow up as the daemon does, in a batch of its own: the sockets of a case change
 // between its lookups.
-bool lookup_flow(std::uint8_t protocol, const FlowEnds& ends, Reach reach, FlowSocket& socket) {
-    start_owner_batch(live_state());
-    return find_flow_socket(live_state(), protocol, ends, reach, socket);
-}
-
-// Whether the last lookup read the socket table for `protocol` (its batch's read), so that the
-// kernel's answer was not taken.
-bool table_was_read(std::uint8_t protocol) {
-    const TableSnapshots& tables = live_state().tables;
-    return (protocol == PROTO_TCP ? tables.tcp : tables.udp).batch == tables.batch;
+bool lookup_flow(std::uint8_t protocol, const FlowEnds& ends, Side side, FlowSocket& socket) {
+    start_owner_batch(live_state(), clock::monotonic_ns());
+    return find_flow_socket(live_state(), protocol, ends, side, Reach::FULL, socket);
 }
 
 constexpr std::uint32_t LOOPBACK = 0x7f000001U;  // host order
@@ -156,14 +150,22 @@ std::uint32_t row_remote_addr(const SocketRow& row) {
     return static_cast<std::uint32_t>(std::strtoul(row.remote_address.data(), nullptr, 16));
 }
 
-enum class Outcome : std::uint8_t { SAME, OWN_OVER_OTHER_FLOW, WRONG };
+// How the lookup's answer compares with the table's first row for the local end: the same
+// (both none, a row without an inode counting as none), the flow's own socket where the row is
+// another's, the listener of a server's end not accepted yet, or no answer where the row is
+// another flow's. Anything else is wrong.
+enum class Outcome : std::uint8_t { SAME, OWN, LISTENER, NONE_OVER_OTHER_FLOW, WRONG };
 
 const char* outcome_text(Outcome outcome) {
     switch (outcome) {
         case Outcome::SAME:
             return "same";
-        case Outcome::OWN_OVER_OTHER_FLOW:
+        case Outcome::OWN:
             return "flow's own socket over another flow's first row";
+        case Outcome::LISTENER:
+            return "the server end's listener";
+        case Outcome::NONE_OVER_OTHER_FLOW:
+            return "none over another flow's first row";
         case Outcome::WRONG:
             return "WRONG";
     }
@@ -174,24 +176,20 @@ std::string answer_text(bool found, std::uint64_t inode) {
     return found ? std::to_string(inode) : "none";
 }
 
-// Which way the exact lookup is expected to take: the kernel's answer, or the table read.
-enum class Answered : std::uint8_t { EITHER, BY_KERNEL, BY_TABLE };
-
-// Looks the flow up both ways and says how the answers compare, with a line for the log.
-// `own` is the inode of the flow's own socket, 0 when it has none or there is none.
-Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, std::uint64_t own,
-                Answered answered = Answered::EITHER) {
+// Looks the flow up from `side` and says how the answer compares with the table's, with a line
+// for the log. `own` is the inode of the flow's own socket, 0 when it has none or there is
+// none; `listener` the inode of the listener that took it, 0 when there is none.
+Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, Side side,
+                std::uint64_t own, std::uint64_t listener = 0) {
     FlowSocket socket;
-    const bool exact_found = lookup_flow(protocol, ends, Reach::FULL, socket);
-    const bool by_kernel = exact_found && !table_was_read(protocol);
-    if (answered != Answered::EITHER) {
-        EXPECT_EQ(by_kernel, answered == Answered::BY_KERNEL) << what;
-    }
+    const bool found = lookup_flow(protocol, ends, side, socket) && socket.inode != 0;
     std::uint64_t table_inode = 0;
-    const std::uint64_t exact_inode = socket.inode;
     const bool table_found = find_socket_inode(PROC_ROOT, protocol, ends.local_addr,
-                                               ends.local_port, INT64_MAX, table_inode);
+                                               ends.local_port, INT64_MAX, table_inode) &&
+                             table_inode != 0;
     const std::optional<SocketRow> row = first_row(protocol, ends);
+    const bool row_of_other_flow = row && (row_remote_addr(*row) != ends.remote_addr ||
+                                           row->remote_port != ends.remote_port);
 
     Outcome outcome = Outcome::WRONG;
     std::string row_text = "no row";
@@ -200,19 +198,21 @@ Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, s
                    std::to_string(row->inode) + " remote " + address_text(row_remote_addr(*row)) +
                    ":" + std::to_string(row->remote_port);
     }
-    if (table_found == exact_found && table_inode == exact_inode) {
+    if (found == table_found && (!found || socket.inode == table_inode)) {
         outcome = Outcome::SAME;
-    } else if (exact_found && own != 0 && exact_inode == own && row && row->inode != own &&
-               row->inode == table_inode &&
-               (row_remote_addr(*row) != ends.remote_addr ||
-                row->remote_port != ends.remote_port)) {
-        outcome = Outcome::OWN_OVER_OTHER_FLOW;
+    } else if (found && own != 0 && socket.inode == own && row_of_other_flow) {
+        outcome = Outcome::OWN;
+    } else if (found && listener != 0 && socket.inode == listener) {
+        outcome = Outcome::LISTENER;
+    } else if (!found && row_of_other_flow) {
+        outcome = Outcome::NONE_OVER_OTHER_FLOW;
     }
-    std::printf("  %-40s %s %s: table %s, exact %s (%s), own %s; %s => %s\n", what,
-                protocol == PROTO_TCP ? "TCP" : "UDP", ends_text(ends).c_str(),
+    std::printf("  %-40s %s %s %s: table %s, lookup %s, own %s; %s => %s\n", what,
+                protocol == PROTO_TCP ? "TCP" : "UDP",
+                side == Side::SOURCE ? "source" : "destination", ends_text(ends).c_str(),
                 answer_text(table_found, table_inode).c_str(),
-                answer_text(exact_found, exact_inode).c_str(), by_kernel ? "kernel" : "table read",
-                std::to_string(own).c_str(), row_text.c_str(), outcome_text(outcome));
+                answer_text(found, socket.inode).c_str(), std::to_string(own).c_str(),
+                row_text.c_str(), outcome_text(outcome));
     return outcome;
 }
 
@@ -320,8 +320,8 @@ TEST_F(LiveLookupTest, TcpClientConnection) {
     const int server = listener(loopback_addr());
     const int c = client(local_end(server));
     accepted(server);
-    EXPECT_EQ(compare("connected client", PROTO_TCP, flow(local_end(c), peer_end(c)), inode_of(c),
-                      Answered::BY_KERNEL),
+    EXPECT_EQ(compare("connected client", PROTO_TCP, flow(local_end(c), peer_end(c)), Side::SOURCE,
+                      inode_of(c)),
               Outcome::SAME);
 }
 
@@ -331,10 +331,10 @@ TEST_F(LiveLookupTest, TcpAcceptedByListenerOnAddress) {
     const int a = accepted(server);
     // The listener's row comes before every connection's.
     EXPECT_EQ(compare("accepted, listener on address", PROTO_TCP, flow(local_end(a), peer_end(a)),
-                      inode_of(a), Answered::BY_KERNEL),
-              Outcome::OWN_OVER_OTHER_FLOW);
-    EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), peer_end(c)), inode_of(c),
-                      Answered::BY_KERNEL),
+                      Side::DESTINATION, inode_of(a), inode_of(server)),
+              Outcome::OWN);
+    EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), peer_end(c)), Side::SOURCE,
+                      inode_of(c)),
               Outcome::SAME);
 }
 
@@ -350,40 +350,46 @@ TEST_F(LiveLookupTest, TcpAcceptedByListenerOnWildcard) {
     int differing = 0;
     for (const auto& [c, a] : connections) {
         EXPECT_EQ(compare("client of wildcard listener", PROTO_TCP, flow(local_end(c), peer_end(c)),
-                          inode_of(c), Answered::BY_KERNEL),
+                          Side::SOURCE, inode_of(c)),
                   Outcome::SAME);
         const Outcome outcome =
             compare("accepted, listener on wildcard", PROTO_TCP, flow(local_end(a), peer_end(a)),
-                    inode_of(a), Answered::BY_KERNEL);
-        EXPECT_NE(outcome, Outcome::WRONG);
-        differing += outcome == Outcome::OWN_OVER_OTHER_FLOW ? 1 : 0;
+                    Side::DESTINATION, inode_of(a), inode_of(server));
+        EXPECT_TRUE(outcome == Outcome::SAME || outcome == Outcome::OWN);
+        differing += outcome == Outcome::OWN ? 1 : 0;
     }
     // The table lists one of the connections first; every other one differs.
     EXPECT_GE(differing, CONNECTIONS - 1);
 }
 
+// A flow to a listener that has no connection of it: the destination end is the listener's
+// (on its address or on every address); the source end, no connection of its own, is nobody's.
 TEST_F(LiveLookupTest, TcpListenersWithoutConnection) {
     const int on_address = listener(loopback_addr());
     const int on_wildcard = listener(0);
     const End nobody{loopback_addr(0x7f000009U), 5555};
-    FlowSocket socket;
-    EXPECT_EQ(compare("listener on address", PROTO_TCP, flow(local_end(on_address), nobody), 0,
-                      Answered::BY_TABLE),
+    EXPECT_EQ(compare("listener on address, server end", PROTO_TCP,
+                      flow(local_end(on_address), nobody), Side::DESTINATION, 0,
+                      inode_of(on_address)),
               Outcome::SAME);
-    ASSERT_TRUE(lookup_flow(PROTO_TCP, flow(local_end(on_address), nobody), Reach::FULL, socket));
-    EXPECT_EQ(socket.inode, inode_of(on_address));
+    EXPECT_EQ(compare("listener on address, as a source", PROTO_TCP,
+                      flow(local_end(on_address), nobody), Side::SOURCE, 0),
+              Outcome::NONE_OVER_OTHER_FLOW);
     const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
-    EXPECT_EQ(compare("listener on wildcard, specific address", PROTO_TCP,
-                      flow(wildcard_port, nobody), 0, Answered::BY_TABLE),
+    EXPECT_EQ(compare("listener on wildcard, server end", PROTO_TCP, flow(wildcard_port, nobody),
+                      Side::DESTINATION, 0, inode_of(on_wildcard)),
+              Outcome::LISTENER);
+    EXPECT_EQ(compare("listener on wildcard, as a source", PROTO_TCP, flow(wildcard_port, nobody),
+                      Side::SOURCE, 0),
               Outcome::SAME);
-    EXPECT_FALSE(lookup_flow(PROTO_TCP, flow(wildcard_port, nobody), Reach::FULL, socket));
     EXPECT_EQ(compare("listener on wildcard, address 0", PROTO_TCP,
-                      flow(local_end(on_wildcard), nobody), 0, Answered::BY_TABLE),
-              Outcome::SAME);
+                      flow(local_end(on_wildcard), nobody), Side::DESTINATION, 0),
+              Outcome::NONE_OVER_OTHER_FLOW);
 }
 
 // A listener that never accepts and has room for one connection: the first one waits in its
-// queue with no inode yet, the second one's handshake never completes.
+// queue with no inode yet, the second one's handshake never completes. The server's end of
+// either is its listener's.
 TEST_F(LiveLookupTest, TcpFullBacklog) {
     for (const std::uint32_t bind_addr : {loopback_addr(), std::uint32_t{0}}) {
         SCOPED_TRACE(address_text(bind_addr));
@@ -395,22 +401,23 @@ TEST_F(LiveLookupTest, TcpFullBacklog) {
         EXPECT_EQ(connect(waiting, as_sockaddr(address), sizeof address), -1);
         EXPECT_EQ(errno, EINPROGRESS);
         usleep(100000);  // the SYN is dropped; the client keeps trying
-        const FlowEnds queued_server_end = flow(to, local_end(queued));
-        EXPECT_EQ(compare("queued, not accepted: server end", PROTO_TCP, queued_server_end, 0,
-                          Answered::BY_TABLE),
-                  Outcome::SAME);
+        const Outcome queued_server = compare("queued, not accepted: server end", PROTO_TCP,
+                                              flow(to, local_end(queued)), Side::DESTINATION, 0,
+                                              inode_of(server));
+        EXPECT_TRUE(queued_server == Outcome::LISTENER || queued_server == Outcome::SAME);
         EXPECT_EQ(compare("queued, not accepted: client end", PROTO_TCP,
-                          flow(local_end(queued), to), inode_of(queued), Answered::BY_KERNEL),
+                          flow(local_end(queued), to), Side::SOURCE, inode_of(queued)),
                   Outcome::SAME);
-        EXPECT_EQ(compare("handshake pending: server end", PROTO_TCP, flow(to, local_end(waiting)),
-                          0, Answered::BY_TABLE),
-                  Outcome::SAME);
+        const Outcome waiting_server = compare("handshake pending: server end", PROTO_TCP,
+                                               flow(to, local_end(waiting)), Side::DESTINATION, 0,
+                                               inode_of(server));
+        EXPECT_TRUE(waiting_server == Outcome::LISTENER || waiting_server == Outcome::SAME);
         const std::optional<SocketRow> waiting_row =
             first_row(PROTO_TCP, flow(local_end(waiting), to));
         ASSERT_TRUE(waiting_row);
         EXPECT_EQ(waiting_row->state, TCP_SYN_SENT);
         EXPECT_EQ(compare("handshake pending: client end", PROTO_TCP, flow(local_end(waiting), to),
-                          inode_of(waiting), Answered::BY_KERNEL),
+                          Side::SOURCE, inode_of(waiting)),
                   Outcome::SAME);
     }
 }
@@ -435,11 +442,11 @@ TEST_F(LiveLookupTest, TcpSynRecv) {
                                 row.state == TCP_SYN_RECV && row.inode == 0);
         }
         EXPECT_TRUE(in_syn_recv);
-        EXPECT_EQ(
-            compare("request socket: server end", PROTO_TCP, server_end, 0, Answered::BY_TABLE),
-            Outcome::SAME);
+        const Outcome server_outcome = compare("request socket: server end", PROTO_TCP, server_end,
+                                               Side::DESTINATION, 0, inode_of(server));
+        EXPECT_TRUE(server_outcome == Outcome::LISTENER || server_outcome == Outcome::SAME);
         EXPECT_EQ(compare("request socket: client end", PROTO_TCP, flow(local_end(c), to),
-                          inode_of(c), Answered::BY_KERNEL),
+                          Side::SOURCE, inode_of(c)),
                   Outcome::SAME);
     }
 }
@@ -459,8 +466,7 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfTheFlowItself) {
     const std::optional<SocketRow> row = first_row(PROTO_TCP, client_end);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, TCP_TIME_WAIT);
-    EXPECT_EQ(compare("own TIME_WAIT", PROTO_TCP, client_end, 0, Answered::BY_TABLE),
-              Outcome::SAME);
+    EXPECT_EQ(compare("own TIME_WAIT", PROTO_TCP, client_end, Side::SOURCE, 0), Outcome::SAME);
 }
 
 // Earlier connections on the same server port that the server closed first sit in TIME_WAIT;
@@ -486,17 +492,19 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfAnotherFlowFirst) {
         usleep(50000);
         const FlowEnds server_end = flow(local_end(a), peer_end(a));
         const Outcome outcome = compare("accepted among TIME_WAITs", PROTO_TCP, server_end,
-                                        inode_of(a), Answered::BY_KERNEL);
-        EXPECT_NE(outcome, Outcome::WRONG);
+                                        Side::DESTINATION, inode_of(a), inode_of(server));
+        EXPECT_TRUE(outcome == Outcome::SAME || outcome == Outcome::OWN);
         const std::optional<SocketRow> row = first_row(PROTO_TCP, server_end);
-        seen = outcome == Outcome::OWN_OVER_OTHER_FLOW && row && row->state == TCP_TIME_WAIT;
-        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
-                          Answered::BY_KERNEL),
+        seen = outcome == Outcome::OWN && row && row->state == TCP_TIME_WAIT;
+        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE,
+                          inode_of(c)),
                   Outcome::SAME);
     }
     EXPECT_TRUE(seen) << "no attempt had a TIME_WAIT row first";
 }
 
+// Two connections from one local port to two servers: each is named after its own socket,
+// never after the other, whichever the table lists first; once one is gone, it is nobody's.
 TEST_F(LiveLookupTest, TcpTwoConnectionsSharingALocalPort) {
     const int first_server = listener(loopback_addr());
     const int second_server = listener(loopback_addr());
@@ -506,16 +514,23 @@ TEST_F(LiveLookupTest, TcpTwoConnectionsSharingALocalPort) {
     const int second = client(local_end(second_server), shared, reuse);
     ASSERT_EQ(local_end(second).port, shared.port);
     accepted(first_server);
-    accepted(second_server);
-    const Outcome a =
-        compare("shared local port, first", PROTO_TCP, flow(shared, local_end(first_server)),
-                inode_of(first), Answered::BY_KERNEL);
+    const int second_accepted = accepted(second_server);
+    const Outcome a = compare("shared local port, first", PROTO_TCP,
+                              flow(shared, local_end(first_server)), Side::SOURCE, inode_of(first));
     const Outcome b =
         compare("shared local port, second", PROTO_TCP, flow(shared, local_end(second_server)),
-                inode_of(second), Answered::BY_KERNEL);
+                Side::SOURCE, inode_of(second));
     // One of the two rows comes first: its flow gives the same answer, the other its own.
-    EXPECT_TRUE((a == Outcome::SAME && b == Outcome::OWN_OVER_OTHER_FLOW) ||
-                (a == Outcome::OWN_OVER_OTHER_FLOW && b == Outcome::SAME));
+    EXPECT_TRUE((a == Outcome::SAME && b == Outcome::OWN) ||
+                (a == Outcome::OWN && b == Outcome::SAME));
+    close_now(second_accepted);
+    close_now(second);
+    usleep(50000);
+    FlowSocket socket;
+    EXPECT_FALSE(lookup_flow(PROTO_TCP, flow(shared, local_end(second_server)), Side::SOURCE,
+                             socket) &&
+                 socket.inode != 0)
+        << "the closed connection named after " << socket.inode;
 }
 
 TEST_F(LiveLookupTest, TcpReusePortGroup) {
@@ -529,9 +544,10 @@ TEST_F(LiveLookupTest, TcpReusePortGroup) {
         members.push_back(listener(to.addr, to.port, group));
     }
     const End nobody{loopback_addr(0x7f000009U), 5555};
-    EXPECT_EQ(compare("reuseport listeners, no connection", PROTO_TCP, flow(to, nobody), 0,
-                      Answered::BY_TABLE),
-              Outcome::SAME);
+    FlowSocket socket;
+    ASSERT_TRUE(lookup_flow(PROTO_TCP, flow(to, nobody), Side::DESTINATION, socket));
+    EXPECT_TRUE(std::any_of(members.begin(), members.end(),
+                            [&](int fd) { return inode_of(fd) == socket.inode; }));
     for (int i = 0; i < CONNECTIONS; ++i) {
         const int c = client(to);
         std::vector<pollfd> polled;
@@ -548,10 +564,10 @@ TEST_F(LiveLookupTest, TcpReusePortGroup) {
         }
         ASSERT_GE(a, 0);
         EXPECT_EQ(compare("accepted by a reuseport member", PROTO_TCP,
-                          flow(local_end(a), peer_end(a)), inode_of(a), Answered::BY_KERNEL),
-                  Outcome::OWN_OVER_OTHER_FLOW);
-        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), inode_of(c),
-                          Answered::BY_KERNEL),
+                          flow(local_end(a), peer_end(a)), Side::DESTINATION, inode_of(a)),
+                  Outcome::OWN);
+        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE,
+                          inode_of(c)),
                   Outcome::SAME);
     }
 }
@@ -563,9 +579,8 @@ TEST_F(LiveLookupTest, UdpConnectedBoundToAddress) {
     ASSERT_EQ(connect(u, as_sockaddr(to), sizeof to), 0);
     const FlowEnds ends = flow(local_end(u), local_end(peer));
     EXPECT_EQ(reached_by(peer, local_end(u), {u}), inode_of(u));
-    EXPECT_EQ(
-        compare("connected, bound to address", PROTO_UDP, ends, inode_of(u), Answered::BY_KERNEL),
-        Outcome::SAME);
+    EXPECT_EQ(compare("connected, bound to address", PROTO_UDP, ends, Side::SOURCE, inode_of(u)),
+              Outcome::SAME);
 }
 
 TEST_F(LiveLookupTest, UdpConnectedBoundToWildcard) {
@@ -576,7 +591,7 @@ TEST_F(LiveLookupTest, UdpConnectedBoundToWildcard) {
     // Connecting gave it the source address of the route: its row shows 127.0.0.1.
     ASSERT_EQ(local_end(u).addr, loopback_addr());
     EXPECT_EQ(compare("connected, bound to wildcard", PROTO_UDP,
-                      flow(local_end(u), local_end(peer)), inode_of(u), Answered::BY_KERNEL),
+                      flow(local_end(u), local_end(peer)), Side::SOURCE, inode_of(u)),
               Outcome::SAME);
 }
 
@@ -587,20 +602,19 @@ TEST_F(LiveLookupTest, UdpUnconnected) {
     const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
     EXPECT_EQ(reached_by(remote, local_end(on_address), {on_address}), inode_of(on_address));
     EXPECT_EQ(compare("unconnected, bound to address", PROTO_UDP,
-                      flow(local_end(on_address), local_end(remote)), inode_of(on_address),
-                      Answered::BY_KERNEL),
+                      flow(local_end(on_address), local_end(remote)), Side::SOURCE,
+                      inode_of(on_address)),
               Outcome::SAME);
     EXPECT_EQ(reached_by(remote, wildcard_port, {on_wildcard}), inode_of(on_wildcard));
-    EXPECT_EQ(
-        compare("unconnected, bound to wildcard", PROTO_UDP, flow(wildcard_port, local_end(remote)),
-                inode_of(on_wildcard), Answered::BY_TABLE),
-        Outcome::SAME);
+    EXPECT_EQ(compare("unconnected, bound to wildcard", PROTO_UDP,
+                      flow(wildcard_port, local_end(remote)), Side::SOURCE, inode_of(on_wildcard)),
+              Outcome::SAME);
     FlowSocket socket;
-    EXPECT_FALSE(
-        lookup_flow(PROTO_UDP, flow(wildcard_port, local_end(remote)), Reach::FULL, socket));
+    EXPECT_FALSE(lookup_flow(PROTO_UDP, flow(wildcard_port, local_end(remote)), Side::SOURCE,
+                             socket));
     EXPECT_EQ(compare("unconnected, wildcard, address 0", PROTO_UDP,
-                      flow(local_end(on_wildcard), local_end(remote)), inode_of(on_wildcard),
-                      Answered::BY_TABLE),
+                      flow(local_end(on_wildcard), local_end(remote)), Side::SOURCE,
+                      inode_of(on_wildcard)),
               Outcome::SAME);
 }
 
@@ -618,11 +632,11 @@ TEST_F(LiveLookupTest, UdpWildcardBesideAConnectedSocket) {
     const std::uint64_t own = reached_by(stranger, port_on_address, {on_wildcard, connected});
     EXPECT_EQ(own, inode_of(on_wildcard));
     EXPECT_EQ(compare("wildcard beside a connected socket", PROTO_UDP,
-                      flow(port_on_address, local_end(stranger)), own, Answered::BY_TABLE),
+                      flow(port_on_address, local_end(stranger)), Side::SOURCE, own),
               Outcome::SAME);
     FlowSocket socket;
-    ASSERT_TRUE(
-        lookup_flow(PROTO_UDP, flow(port_on_address, local_end(stranger)), Reach::FULL, socket));
+    ASSERT_TRUE(lookup_flow(PROTO_UDP, flow(port_on_address, local_end(stranger)), Side::SOURCE,
+                            socket));
     EXPECT_EQ(socket.inode, inode_of(connected));
 }
 
@@ -642,10 +656,10 @@ TEST_F(LiveLookupTest, UdpConnectedAndUnconnectedSharingAPort) {
     EXPECT_EQ(peer_own, inode_of(connected));
     EXPECT_EQ(stranger_own, inode_of(open_socket));
     EXPECT_EQ(compare("shared port, connected flow", PROTO_UDP, flow(shared, local_end(peer)),
-                      peer_own, Answered::BY_TABLE),
+                      Side::SOURCE, peer_own),
               Outcome::SAME);
     EXPECT_EQ(compare("shared port, other flow", PROTO_UDP, flow(shared, local_end(stranger)),
-                      stranger_own, Answered::BY_TABLE),
+                      Side::SOURCE, stranger_own),
               Outcome::SAME);
 }
 
@@ -664,38 +678,10 @@ TEST_F(LiveLookupTest, UdpReusePortGroup) {
     for (int i = 0; i < REMOTES; ++i) {
         const int remote = udp(loopback_addr(0x7f000002U + static_cast<std::uint32_t>(i)));
         const std::uint64_t own = reached_by(remote, shared, members);
-        EXPECT_EQ(compare("reuseport group member", PROTO_UDP, flow(shared, local_end(remote)), own,
-                          Answered::BY_TABLE),
+        EXPECT_EQ(compare("reuseport group member", PROTO_UDP, flow(shared, local_end(remote)),
+                          Side::SOURCE, own),
                   Outcome::SAME);
     }
-}
-
-// A server that accepts a moment after the connection arrives: the lookup waits for it and
-// names the accepted socket, where the table names the listener.
-TEST_F(LiveLookupTest, TcpConnectionAcceptedWhileTheLookupWaits) {
-    const int server = listener(loopback_addr());
-    const int c = client(local_end(server));
-    std::atomic<std::uint64_t> accepted_inode{0};
-    std::thread acceptor([&] {
-        usleep(1000);
-        const int a = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-        accepted_inode = a >= 0 ? inode_of(a) : 0;
-        if (a >= 0) {
-            keep(a);
-        }
-    });
-    const FlowEnds server_end = flow(local_end(server), local_end(c));
-    FlowSocket socket;
-    const bool found = lookup_flow(PROTO_TCP, server_end, Reach::FULL, socket);
-    acceptor.join();
-    ASSERT_TRUE(found);
-    EXPECT_FALSE(table_was_read(PROTO_TCP));
-    EXPECT_EQ(socket.inode, accepted_inode.load());
-    // Behind, the lookup does not wait: the table's first row, the listener, answers instead.
-    std::uint64_t listener_inode = 0;
-    ASSERT_TRUE(find_socket_inode(PROC_ROOT, PROTO_TCP, server_end.local_addr,
-                                  server_end.local_port, INT64_MAX, listener_inode));
-    EXPECT_EQ(listener_inode, inode_of(server));
 }
 
 // The daemon's attribution step names this process for both ends of a local connection.
@@ -717,7 +703,7 @@ TEST_F(LiveLookupTest, AttributionStepNamesOwnProcess) {
     std::getline(comm, name);
     for (const auto& [src_is_local, dst_is_local] : {std::pair{true, false}, {false, true}}) {
         SocketOwner owner;
-        start_owner_batch(live_state());
+        start_owner_batch(live_state(), clock::monotonic_ns());
         ASSERT_EQ(
             attribute_event(live_state(), event, src_is_local, dst_is_local, Reach::FULL, owner),
             1);
@@ -742,13 +728,12 @@ TEST_F(LiveLookupTest, LookupsKeepABoundedNumberOfDescriptors) {
     const int before = open_descriptor_count();
     FlowSocket socket;
     const auto lookup = [&socket](std::uint8_t protocol, const FlowEnds& ends) {
-        return lookup_flow(protocol, ends, Reach::FULL, socket) ? 1 : 0;
+        return lookup_flow(protocol, ends, Side::SOURCE, socket) ? 1 : 0;
     };
     ASSERT_EQ(lookup(PROTO_TCP, found), 1);
     const int kept = open_descriptor_count();
     EXPECT_EQ(kept, before + 1);
     int hits = 0;
-    // A quarter of these fall back to reading the whole table, which takes milliseconds.
     constexpr int ROUNDS = 250;
     for (int i = 0; i < ROUNDS; ++i) {
         hits += lookup(PROTO_TCP, found);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clock/monotonic_clock.hpp"
 #include "owner/attribution.hpp"
 
 namespace flowscribe::owner::test {
@@ -46,6 +47,14 @@ void ProcTreeTest::add_holder(long pid, std::uint64_t inode, const std::string& 
     const std::string dir = std::to_string(pid);
     add_link(dir + "/fd/" + std::to_string(fd), "socket:[" + std::to_string(inode) + "]");
     write_file(dir + "/comm", comm);
+    add_stat(pid, START_AT_BOOT);
+}
+
+void ProcTreeTest::add_stat(long pid, std::uint64_t start_ticks) const {
+    // Field 22 is the start time; the name in parentheses may hold blanks and parentheses.
+    write_file(std::to_string(pid) + "/stat",
+               std::to_string(pid) + " (a (tricky) name) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " +
+                   "1 0 " + std::to_string(start_ticks) + " 1000 100\n");
 }
 
 std::vector<std::string> ProcTreeTest::listing() const {
@@ -66,8 +75,13 @@ OwnerState& ProcTreeTest::state() {
     if (!state_) {
         state_ = std::make_unique<OwnerState>();
         open_owner_state(*state_, root_.c_str());
+        start_owner_batch(*state_, clock::monotonic_ns());
     }
     return *state_;
+}
+
+void ProcTreeTest::start_batch() {
+    start_owner_batch(state(), clock::monotonic_ns());
 }
 
 std::string table_row(int slot, const std::string& address, unsigned port, std::uint64_t inode) {

@@ -31,19 +31,30 @@ protected:
     // Makes `relative` a symbolic link to `target`, creating the directories on the way.
     void add_link(const std::string& relative, const std::string& target) const;
 
-    // Makes process `pid` hold socket `inode` as descriptor `fd`, with `comm` as its comm file.
+    // Makes process `pid` hold socket `inode` as descriptor `fd`, with `comm` as its comm file,
+    // and a stat file that has it start at boot (START_AT_BOOT).
     void add_holder(long pid, std::uint64_t inode, const std::string& comm, int fd = 3) const;
+
+    // Writes `pid`'s stat file, with its start time at `start_ticks` clock ticks after boot.
+    void add_stat(long pid, std::uint64_t start_ticks) const;
 
     // The names in the root directory, in the order the directory delivers them.
     std::vector<std::string> listing() const;
 
-    // The owner lookups' record for this tree, made on first use, closed when the test ends.
+    // The owner lookups' record for this tree, made on first use with a batch started (now),
+    // closed when the test ends.
     OwnerState& state();
+
+    // Starts a new batch of the record's lookups, of flows that started now.
+    void start_batch();
 
 private:
     std::string root_;
     std::unique_ptr<OwnerState> state_;
 };
+
+// A process's start time that is before any flow: a tick after boot.
+inline constexpr std::uint64_t START_AT_BOOT = 1;
 
 // The column header the kernel writes as the first line of its socket tables.
 inline constexpr const char* TABLE_HEADER =

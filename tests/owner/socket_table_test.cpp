@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
 #include "owner/endpoint_lookup.hpp"
@@ -44,8 +45,8 @@ constexpr long LAST_HOLDER = 106;
 
 struct TableCase {
     const char* name;
-    std::optional<std::string> tcp;  // absent: no such file
-    std::optional<std::string> udp;
+    std::optional<std::string> table;  // the table of `protocol`; absent: no such file
+    std::optional<std::string> other;  // the table of the other protocol
     std::uint8_t protocol;
     const char* address;
     std::uint16_t port;
@@ -57,11 +58,12 @@ void PrintTo(const TableCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The owner of the local end `address`:`port` of a flow to nowhere, as the daemon looks it up.
+// The owner of the local end `address`:`port` of a flow to nowhere, as the daemon looks up its
+// destination (for TCP a listener is taken there).
 int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint32_t address,
                    std::uint16_t port, SocketOwner& owner) {
     return find_socket_owner(state, protocol, FlowEnds{.local_addr = address, .local_port = port},
-                             Reach::FULL, owner);
+                             Side::DESTINATION, state.flow_after_boottime_ns, Reach::FULL, owner);
 }
 
 std::string row(const char* address, unsigned port, std::uint64_t inode) {
@@ -85,68 +87,68 @@ std::vector<TableCase> table_cases() {
     const std::string inode_cut_after_511 =
         std::string(460, ' ') + "0: 010200C0:0050 00000000:0000 0A 0:0 0:0 0 0 0 1011\n";
     return {
-        {"UpperCaseHex", header + loopback, {}, PROTO_TCP, "192.0.2.1", 80, 101},
+        {"UpperCaseHex", header + loopback, {}, PROTO_UDP, "192.0.2.1", 80, 101},
         {"LowerCaseHex",
          header +
              "   0: 0a6433c6:1f90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0"
              "        0 102 1 0000000000000000 100 0 0 10 0\n",
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "198.51.100.10",
          8080,
          102},
-        {"PortMismatch", header + row("010200C0", 81, 101), {}, PROTO_TCP, "192.0.2.1", 80, 0},
-        {"AddressMismatch", header + row("020200C0", 80, 101), {}, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"PortMismatch", header + row("010200C0", 81, 101), {}, PROTO_UDP, "192.0.2.1", 80, 0},
+        {"AddressMismatch", header + row("020200C0", 80, 101), {}, PROTO_UDP, "192.0.2.1", 80, 0},
         {"LaterRowFound",
          header + row("010200C0", 81, 101) + row("020200C0", 80, 102) + row("010200C0", 80, 103),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          103},
         {"FirstOfTwoMatchesWins",
          header + row("010200C0", 80, 102) + loopback,
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          102},
         {"InodeZeroShadowsLaterRow",
          header + row("010200C0", 80, 0) + loopback,
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          0},
         {"InodeWithoutHolder",
          header + row("010200C0", 80, 555),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          0},
         {"WildcardRowNotForSpecificAddress",
          header + row("00000000", 80, 101),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          0},
         {"WildcardRowForZeroAddress",
          header + row("00000000", 80, 101),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "0.0.0.0",
          80,
          101},
-        {"HeaderOnly", header, {}, PROTO_TCP, "192.0.2.1", 80, 0},
-        {"EmptyTable", "", {}, PROTO_TCP, "192.0.2.1", 80, 0},
-        {"MissingTable", {}, header + loopback, PROTO_TCP, "192.0.2.1", 80, 0},
-        {"FirstLineIsNeverParsed", loopback, {}, PROTO_TCP, "192.0.2.1", 80, 0},
+        {"HeaderOnly", header, {}, PROTO_UDP, "192.0.2.1", 80, 0},
+        {"EmptyTable", "", {}, PROTO_UDP, "192.0.2.1", 80, 0},
+        {"MissingTable", {}, header + loopback, PROTO_UDP, "192.0.2.1", 80, 0},
+        {"FirstLineIsNeverParsed", loopback, {}, PROTO_UDP, "192.0.2.1", 80, 0},
         {"FirstLineLostNextRowFound",
          loopback + row("010200C0", 80, 104),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          104},
@@ -157,51 +159,52 @@ std::vector<TableCase> table_cases() {
              "   0: 010200C0:0050 0123456789ABCDEF0123456789ABCDEF:0000 0A 0:0 0:0 0 0 0 101\n" +
              "   0 010200C0:0050 00000000:0000 0A 0:0 0:0 0 0 0 102\n" + row("010200C0", 80, 105),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          105},
         {"SignsAndHexPrefixes",
          header + "  +0:\t010200C0:0x0050 00000000:-0 +0A 0:0 0:0 0 0 0 +103\n",
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          103},
         {"LineCutAfter511Characters",
          header + inode_cut_after_511,
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          101},
         {"TailOfLongLineIsARow",
          header + std::string(511, 'x') + unpadded(loopback),
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          101},
         {"LongRowKeepsItsHead",
          header + loopback.substr(0, loopback.size() - 1) + std::string(600, ' ') + "\n",
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          101},
         {"RowPushedPastTheCutIsLost",
          header + std::string(505, ' ') + loopback,
          {},
-         PROTO_TCP,
+         PROTO_UDP,
          "192.0.2.1",
          80,
          0},
-        {"TcpReadsTcpTable", header + loopback, header + row("010200C0", 80, 102), PROTO_TCP,
-         "192.0.2.1", 80, 101},
+        // TCP flows are named after their own connection or listener, never a table's row.
+        {"TcpNeverReadsTheTable", header + loopback, header + loopback, PROTO_TCP, "192.0.2.1", 80,
+         0},
         {"UdpReadsUdpTable", header + loopback, header + row("010200C0", 80, 102), PROTO_UDP,
-         "192.0.2.1", 80, 102},
+         "192.0.2.1", 80, 101},
         {"OtherProtocolReadsUdpTable", header + loopback, header + row("010200C0", 80, 102), 132,
-         "192.0.2.1", 80, 102},
+         "192.0.2.1", 80, 101},
     };
 }
 
@@ -212,11 +215,12 @@ TEST_P(SocketTableTest, FindsOwnerOfFirstMatchingRow) {
     for (long pid = FIRST_HOLDER; pid <= LAST_HOLDER; ++pid) {
         add_holder(pid, static_cast<std::uint64_t>(pid), "holder" + std::to_string(pid) + "\n");
     }
-    if (c.tcp) {
-        write_file("net/tcp", *c.tcp);
+    const bool tcp = c.protocol == PROTO_TCP;
+    if (c.table) {
+        write_file(tcp ? "net/tcp" : "net/udp", *c.table);
     }
-    if (c.udp) {
-        write_file("net/udp", *c.udp);
+    if (c.other) {
+        write_file(tcp ? "net/udp" : "net/tcp", *c.other);
     }
     SocketOwner owner{.pid = -1, .name = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}};
     const int found = endpoint_owner(state(), c.protocol, ipv4(c.address), c.port, owner);
@@ -271,14 +275,14 @@ TEST_F(ProcTreeTest, RowAcrossTwoReadsIsFound) {
         table += std::string(start - table.size() - 1, ' ') + "\n";
         ASSERT_EQ(table.size(), start);
         table += *placement.text;
-        write_file("net/tcp", table);
-        start_owner_batch(state());
+        write_file("net/udp", table);
+        start_batch();
 
         std::uint64_t inode = 0;
-        ASSERT_TRUE(find_socket_inode(root(), PROTO_TCP, ipv4("192.0.2.1"), 80, INT64_MAX, inode));
+        ASSERT_TRUE(find_socket_inode(root(), PROTO_UDP, ipv4("192.0.2.1"), 80, INT64_MAX, inode));
         EXPECT_EQ(inode, 101U);
         SocketOwner owner;
-        EXPECT_EQ(endpoint_owner(state(), PROTO_TCP, ipv4("192.0.2.1"), 80, owner), 1);
+        EXPECT_EQ(endpoint_owner(state(), PROTO_UDP, ipv4("192.0.2.1"), 80, owner), 1);
         EXPECT_EQ(owner.pid, 101);
     }
 }
@@ -293,6 +297,7 @@ std::string own_command_name() {
 TEST(SocketOwnerLive, FindsOwnLoopbackSockets) {
     const auto state = std::make_unique<OwnerState>();
     open_owner_state(*state, PROC_ROOT);
+    start_owner_batch(*state, clock::monotonic_ns());
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type);
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);

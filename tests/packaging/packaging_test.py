@@ -25,7 +25,7 @@ import harness as h  # noqa: E402
 from harness import check  # noqa: E402
 
 PACKAGING = os.path.join(SOURCE, "packaging")
-UNIT_CAPABILITIES = ["net_admin", "dac_read_search", "sys_ptrace"]
+UNIT_CAPABILITIES = ["net_admin", "dac_read_search", "sys_ptrace", "bpf", "perfmon"]
 NOBODY = 65534
 
 
@@ -204,7 +204,7 @@ LogsDirectory=flowscribe
 UMask=0027
 StandardOutput=null
 StandardError=journal
-CapabilityBoundingSet=CAP_NET_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE
+CapabilityBoundingSet=CAP_NET_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_BPF CAP_PERFMON
 NoNewPrivileges=yes
 ProtectSystem=strict
 ProtectHome=yes
@@ -410,7 +410,8 @@ def case_service_by_hand(binary, _build):
     """The binary as the unit starts it: its capabilities, working directory and umask.
 
     The owner of a flow is a program of another user, so naming it needs the unit's
-    CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE; joining the groups needs CAP_NET_ADMIN.
+    CAP_DAC_READ_SEARCH and CAP_SYS_PTRACE; joining the groups needs CAP_NET_ADMIN, and loading
+    the BPF program CAP_BPF and CAP_PERFMON.
     """
     need_tools("setpriv")
     h.enter_namespace()
@@ -420,7 +421,8 @@ def case_service_by_hand(binary, _build):
         daemon = start_as_unit(binary, workdir)
         h.wait_banner(daemon)
         pid = daemon["proc"].pid
-        wanted = sum(1 << bit for bit in (12, 2, 19))  # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE
+        # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE, PERFMON, BPF
+        wanted = sum(1 << bit for bit in (12, 2, 19, 38, 39))
         check(capability_mask(pid, "CapEff") == wanted, "effective capabilities differ")
         check(capability_mask(pid, "CapBnd") == wanted, "bounding set differs")
 
@@ -470,7 +472,8 @@ def case_service_by_hand(binary, _build):
             called.discard("total")
             groups = syscall_groups()
             # setpriv's own calls before it executes the daemon are excluded.
-            allowed = groups["@system-service"] - groups["@privileged"] - groups["@resources"]
+            allowed = (groups["@system-service"] - groups["@privileged"] - groups["@resources"]
+                       | {"bpf"})
             setpriv_own = {"capset", "prctl", "setgroups", "setresuid", "setresgid"}
             denied = sorted(called - allowed - setpriv_own)
             check(not denied, f"system calls the unit's filter refuses: {denied}")
@@ -688,7 +691,8 @@ def boot_unit(build, unit=None, sbin=None, deb=None):
         main_pid = service("MainPID")
 
         status = inside_file(f"/proc/{main_pid}/status")
-        wanted = sum(1 << bit for bit in (12, 2, 19))  # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE
+        # NET_ADMIN, DAC_READ_SEARCH, SYS_PTRACE, PERFMON, BPF
+        wanted = sum(1 << bit for bit in (12, 2, 19, 38, 39))
         for field in ("CapEff", "CapBnd"):
             value = int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
             check(value == wanted, f"{field} {value:x}")

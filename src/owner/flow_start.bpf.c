@@ -1,0 +1,125 @@
+/* The kernel side of the owner records: a netfilter program at the LOCAL_OUT hook of the
+ * daemon's network namespace, just after conntrack, that records for the first packet of every
+ * new flow (its entry NEW and not yet confirmed: the confirmation after this hook makes the
+ * NEW event) the process whose system call sends it. It records and does nothing else: every
+ * packet is accepted, and one that starts no flow costs a few loads. */
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#include "flow_start.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+/* Set by the daemon before loading: the inode of its pid namespace. */
+const volatile __u32 daemon_pidns_inum = 0;
+
+/* Pid namespaces nest at most this deep below the first; deeper ones are not looked at. */
+#define PIDNS_LEVELS 32
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 4 << 20);
+} flow_starts SEC(".maps");
+
+#define NF_ACCEPT 1
+#define CT_INFO_MASK 7UL
+#define PF_KTHREAD 0x00200000
+#define ENOSYS 38
+/* The kernel stack of a task, and where its saved user registers lie at the top of it. */
+#define TASK_STACK_SIZE 16384
+
+/* Whether the program runs in a process's own system call: not a kernel thread, on the task's
+ * stack (interrupts and softirqs run on stacks of their own), and, where the registers saved
+ * at the top of that stack can be read, entered by a system call that has not returned yet. A
+ * packet sent from a timer (a SYN sent again) runs with whatever task is current, and is not
+ * that task's. */
+static __always_inline int in_system_call(struct task_struct *task)
+{
+    volatile __u64 marker = 0;
+    __u64 stack = (__u64)(unsigned long)task->stack;
+    __u64 here = (__u64)(unsigned long)&marker;
+
+    if (task->flags & PF_KTHREAD)
+        return 0;
+    if (here - stack >= TASK_STACK_SIZE)
+        return 0;
+#if defined(__TARGET_ARCH_x86)
+    {
+        struct pt_regs *regs = (struct pt_regs *)(stack + TASK_STACK_SIZE - sizeof(struct pt_regs));
+        long orig_ax = -1;
+        long ax = 0;
+
+        bpf_probe_read_kernel(&orig_ax, sizeof(orig_ax), &regs->orig_ax);
+        bpf_probe_read_kernel(&ax, sizeof(ax), &regs->ax);
+        return orig_ax >= 0 && ax == -ENOSYS;
+    }
+#else
+    return 1;
+#endif
+}
+
+/* The thread group's id as the daemon's pid namespace sees it, or 0 when it is not seen there:
+ * the number of the level whose namespace is the daemon's. */
+static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
+{
+    struct pid *pid = leader->thread_pid;
+    __u32 deepest;
+
+    if (!pid)
+        return 0;
+    deepest = BPF_CORE_READ(pid, level);
+    for (__u32 level = 0; level < PIDNS_LEVELS; level++) {
+        struct upid seen = {};
+
+        if (level > deepest)
+            break;
+        bpf_probe_read_kernel(&seen, sizeof(seen),
+                              (void *)pid + bpf_core_field_offset(struct pid, numbers) +
+                                  level * sizeof(struct upid));
+        if (seen.ns && BPF_CORE_READ(seen.ns, ns.inum) == daemon_pidns_inum)
+            return seen.nr;
+    }
+    return 0;
+}
+
+SEC("netfilter")
+int record_flow_start(struct bpf_nf_ctx *ctx)
+{
+    unsigned long nfct = BPF_CORE_READ(ctx, skb, _nfct);
+    struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
+    struct task_struct *task;
+    struct task_struct *leader;
+    struct flow_start *start;
+    __u8 protocol;
+
+    if (!ct || (nfct & CT_INFO_MASK) != IP_CT_NEW ||
+        (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
+        return NF_ACCEPT;
+    protocol = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum);
+    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
+        return NF_ACCEPT;
+    task = bpf_get_current_task_btf();
+    if (!in_system_call(task))
+        return NF_ACCEPT;
+
+    start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
+    if (!start)
+        return NF_ACCEPT;
+    start->src_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u3.ip);
+    start->dst_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u3.ip);
+    start->src_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u.all);
+    start->dst_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u.all);
+    start->protocol = protocol;
+    start->reserved[0] = 0;
+    start->reserved[1] = 0;
+    start->reserved[2] = 0;
+    leader = task->group_leader;
+    start->pid = pid_in_daemon_namespace(leader);
+    start->netns = BPF_CORE_READ(ctx, state, net, ns.inum);
+    start->start_ns = leader->start_boottime;
+    bpf_probe_read_kernel_str(start->comm, sizeof(start->comm), leader->comm);
+    bpf_ringbuf_submit(start, 0);
+    return NF_ACCEPT;
+}

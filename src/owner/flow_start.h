@@ -1,0 +1,28 @@
+/* The record of a flow's start that the kernel side writes and the daemon reads: both include
+ * this header, so every field has a fixed width and the layout has no padding of the
+ * compiler's choosing. */
+#ifndef FLOWSCRIBE_OWNER_FLOW_START_H
+#define FLOWSCRIBE_OWNER_FLOW_START_H
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+#define FLOW_START_COMM_SIZE 16
+
+/* A flow started by a process's own system call (connect, sendmsg): the original tuple of its
+ * conntrack entry, as the NEW event will carry it, and the process. */
+struct flow_start {
+    __u32 src_addr; /* network byte order */
+    __u32 dst_addr;
+    __u16 src_port; /* network byte order */
+    __u16 dst_port;
+    __u8 protocol;
+    __u8 reserved[3];
+    __u32 pid;   /* the thread group's id in the daemon's pid namespace; 0: not seen there */
+    __u32 netns; /* the inode of the network namespace the flow started in */
+    __u64 start_ns; /* the thread-group leader's start, on the kernel's boot-time clock */
+    char comm[FLOW_START_COMM_SIZE]; /* the thread-group leader's command name */
+};
+
+#endif

@@ -1,0 +1,63 @@
+// The kernel's records of who starts each flow: the BPF program (flow_start.bpf.c) loaded and
+// attached to the daemon's own network namespace, and its ring drained into the flow records.
+#pragma once
+
+#include <cstdint>
+
+#include "owner/flow_records.hpp"
+#include "owner/socket_owner.hpp"
+
+struct flow_start_bpf;
+struct ring_buffer;
+
+namespace flowscribe::owner {
+
+// Where loading stopped, for the warning that names the cause.
+enum class KernelStep : std::uint8_t {
+    NONE,        // loaded
+    NAMESPACES,  // the daemon's own network and pid namespaces could not be read
+    OPEN,        // the program's object could not be opened (no BTF of the running kernel?)
+    LOAD,        // the kernel refused the program (no capability, an old kernel, no BTF)
+    ATTACH,      // the netfilter hook refused its link
+    RING,        // the ring's reader could not be set up
+};
+
+// How loading went: the step that failed and the errno it gave.
+struct KernelLoad {
+    KernelStep failed{KernelStep::NONE};
+    int error{0};
+};
+
+// The loaded program and what the daemon keeps of it. All zero is not loaded.
+struct KernelRecords {
+    bool loaded{false};
+    flow_start_bpf* program{nullptr};
+    int link_fd{0};
+    ring_buffer* ring{nullptr};
+    std::uint32_t netns{0};  // of the daemon, which the records must name
+    FlowRecords records{};
+};
+
+// The text that names a step, for the warning ("loading the BPF program", ...).
+const char* kernel_step_text(KernelStep step);
+
+// Loads the program for the daemon's pid namespace (its inode read under `proc_root`), attaches it
+// to the LOCAL_OUT hook of the daemon's network namespace just after conntrack (at the first free
+// priority of a few, so that several daemons can share a namespace) and sets up its ring.
+// Prints nothing (the BPF library's own messages are silenced). On failure nothing is left
+// loaded and the result says where it stopped and why.
+KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root);
+
+// Moves every record the ring holds into the flow records. Does nothing when not loaded.
+void drain_kernel_records(KernelRecords& kernel);
+
+// The process that started flow `key`, from its record, taken out: true with its pid and
+// command name (its first line, as the comm file shows it) in `owner`. False, leaving `owner` as it
+// is, when there is no record, or it names a process the daemon's pid namespace does not see or
+// another network namespace.
+[[nodiscard]] bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner);
+
+// Detaches and unloads the program; the records kept are no longer taken (a new load drops them).
+void close_kernel_records(KernelRecords& kernel);
+
+}  // namespace flowscribe::owner
