@@ -133,6 +133,13 @@ def psql_command(pg, db="flowscribe", user="postgres"):
             "-U", user, "-d", db]
 
 
+def run_psql(pg, arguments, **options):
+    """psql as the superuser, run by the system user postgres (whom a cluster like Debian's
+    lets in on the socket), with `arguments` after the connection's."""
+    return p.run(psql_command(pg) + arguments, preexec_fn=as_user(pg["uid"], pg["gid"]), cwd="/",
+                 **options)
+
+
 def psql(pg, sql, db="flowscribe"):
     result = p.run(psql_command(pg, db) + ["-c", sql])
     check(result.returncode == 0, f"psql {sql[:60]!r}: {result.stderr}")
@@ -158,6 +165,36 @@ def create_store(pg):
     result = p.run(psql_command(pg) + ["-f", SCHEMA])
     check(result.returncode == 0 and result.stderr == "", f"schema: {result.stderr}")
     psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+
+
+# What the roles may do to the store, each statement tried in a transaction that is undone.
+STATEMENTS = {
+    "insert": "INSERT INTO flowscribe_line (received_at, host, file_offset, line) "
+              "VALUES (now(), 'h', 1, 'x') ON CONFLICT DO NOTHING",
+    "read the table": "SELECT count(*) FROM flowscribe_line",
+    "read the view": "SELECT count(*) FROM flowscribe_event",
+    "update": "UPDATE flowscribe_line SET line = ''",
+    "delete": "DELETE FROM flowscribe_line",
+    "truncate": "TRUNCATE flowscribe_line",
+    "create a table": "CREATE TABLE flowscribe_other (line text)",
+}
+WRITER_MAY = {"insert"}
+READER_MAY = {"read the table", "read the view"}
+
+
+def check_privileges(pg, allowed):
+    """Each role of `allowed` ({role: what it may do}) may do that and nothing else of
+    STATEMENTS; returns how many statements were tried."""
+    for role, may in allowed.items():
+        for what, statement in STATEMENTS.items():
+            result = run_psql(pg, ["-c", "BEGIN", "-c", f"SET ROLE {role}", "-c", statement,
+                                   "-c", "ROLLBACK"])
+            if what in may:
+                check(result.returncode == 0, f"{role} may not {what}: {result.stderr}")
+            else:
+                check(result.returncode != 0 and "permission denied" in result.stderr,
+                      f"{role} may {what}: {result.stdout}{result.stderr}")
+    return len(allowed) * len(STATEMENTS)
 
 
 def tail(path, size=2000):
@@ -243,13 +280,11 @@ def case_schema(_binary, _build):
                      f"(now(), 'h', {offset}, {quote(twice)}) ON CONFLICT DO NOTHING")
         kept = query_rows(pg, f"SELECT count(*) FROM flowscribe_line WHERE line = {quote(twice)}")
         check(kept == [["4"]], f"equal lines kept: {kept} (one before, two without offset, one)")
-        # The receiver's role may insert and nothing else.
-        denied = p.run(psql_command(pg, user="rsyslog") + ["-c", "SELECT 1 FROM flowscribe_line"])
-        check(denied.returncode != 0 and "permission denied" in denied.stderr,
-              f"the receiver's role may read: {denied.stdout}{denied.stderr}")
+        # The receiver's role may insert and nothing else; the readers' may only read.
+        tried = check_privileges(pg, {"rsyslog": WRITER_MAY, "flowscribe_reader": READER_MAY})
         stop_postgres(pg)
         print(f"schema: {len(lines)} lines parsed as the published expression parses them, "
-              f"{len(refused)} refused by both")
+              f"{len(refused)} refused by both; {tried} statements of two roles as granted")
 
 
 # --- the hosts -----------------------------------------------------------------------------------
