@@ -1,6 +1,7 @@
 -- The central store of the connection record in PostgreSQL: the lines as the receiver took
--- them (rsyslog-flowscribe-store.conf writes them), and a view with their fields as typed
--- columns. Load it once into the store's database: psql -d flowscribe -f flowscribe.sql
+-- them (rsyslog-flowscribe-store.conf writes them), a view with their fields as typed columns,
+-- and a role that may read both. Load it once into the store's database:
+-- psql -d flowscribe -f flowscribe.sql
 
 -- One row per event line. Nothing here can refuse a row, so the receiver's rows are never
 -- stuck behind one it cannot store.
@@ -46,3 +47,16 @@ SELECT l.received_at,
        l.line
 FROM flowscribe_line AS l
 CROSS JOIN LATERAL regexp_match(l.line, '^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] \[(NEW|DESTROY) *\] \[(LOOP|OUT|IN|FWD) *\] (TCP|UDP|ICMP|OTHER)(?:\((\d{1,3})\))? (\d{1,3}(?:\.\d{1,3}){3})(?::(\d{1,5}))? (<=>|==>|<==|-->) (\d{1,3}(?:\.\d{1,3}){3})(?::(\d{1,5}))?(?: \[type=(\d{1,3}) code=(\d{1,3})\])?(?: \[app:(.*) pid:(-?\d+)\])?$') AS f;
+
+-- Who may do what. The receiver's role is granted INSERT on flowscribe_line alone (README):
+-- through it no row can be read, changed or deleted. The people who query are members of
+-- flowscribe_reader, which may read the table and the view and nothing else. Roles belong to
+-- the whole cluster, so a load into a second database finds this one made.
+DO $$
+BEGIN
+    CREATE ROLE flowscribe_reader NOLOGIN;
+EXCEPTION WHEN duplicate_object THEN
+    NULL;
+END
+$$;
+GRANT SELECT ON flowscribe_line, flowscribe_event TO flowscribe_reader;

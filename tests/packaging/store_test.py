@@ -1,10 +1,11 @@
-"""The fleet's records in one PostgreSQL store: the packaged RELP sender and receiver snippets
-and the packaged schema, with the real programs.
+"""The fleet's records in one PostgreSQL store: the packaged RELP sender and receiver snippets,
+the packaged schema and the README's recipes, with the real programs.
 
-Run as `store_test.py BINARY BUILD_DIR CASE` under `unshare -n -m`. This namespace is the
-receiver's host, with PostgreSQL started here on a socket in the case's directory; each sender
-host is a network namespace of its own joined to this one by a veth pair, running the daemon
-and its own rsyslog.
+Run as `store_test.py BINARY BUILD_DIR CASE` under `unshare -n` (the fleet under `unshare -n -m`).
+This namespace is the receiver's host, with PostgreSQL started here on a socket in the case's
+directory (and on loopback where a case logs in with a password); each sender host of the fleet
+is a network namespace of its own joined to this one by a veth pair, running the daemon and its
+own rsyslog. The certificates come from an authority each case makes with the README's commands.
 """
 
 import codecs
@@ -15,12 +16,15 @@ import gzip
 import os
 import pwd
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import packaging_test as p
 from packaging_test import check, h
@@ -32,6 +36,17 @@ SENDER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-relp.conf")
 README = os.path.join(p.SOURCE, "README.md")
 LOG_NAME = "network_connections.log"
 PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
+# Where the README's recipes and the snippets keep things on a real host; a case puts each in a
+# directory of its own.
+EXAMPLES = "/usr/share/doc/flowscribe/examples"
+RSYSLOG_D = "/etc/rsyslog.d"
+CERTIFICATES = "/etc/ssl/flowscribe"
+PASSWORD_FILE = RSYSLOG_D + "/flowscribe-store.pgpass"
+# The receiver snippet's server, as its connection URI names it.
+SHIPPED_SERVER = "@localhost:5432/"
+# The names the README's certificates are made for: the receiver's, and a host's from its name.
+RECEIVER_NAME = "logs.example.net"
+DOMAIN = ".example.net"
 
 # How long the lines may take to reach the table once nothing stands in their way. The outages
 # themselves last the faults' five seconds; everything else waits for a condition.
@@ -83,28 +98,45 @@ def as_user(uid, gid):
     return drop
 
 
-def init_postgres(top):
-    """A new database cluster in `top`, owned by an unprivileged user, reached by a socket."""
+def init_postgres(top, port="5432", like_debian=False):
+    """A new database cluster in `top`, owned by an unprivileged user, reached by a socket.
+
+    Like Debian's cluster, it takes logins on the socket from the system user of the role's name
+    and password logins on loopback; otherwise every login on the socket, and nothing by TCP.
+    """
     entry = pwd.getpwnam("postgres")  # made by Debian's postgresql package
     pg = {"top": top, "data": os.path.join(top, "pg-data"), "socket": os.path.join(top, "pg"),
-          "port": "5432", "uid": entry.pw_uid, "gid": entry.pw_gid, "proc": None,
-          "log": os.path.join(top, "postgres.log")}
+          "port": port, "uid": entry.pw_uid, "gid": entry.pw_gid, "proc": None,
+          "log": os.path.join(top, "postgres.log"), "tcp": like_debian,
+          # The receiver's password file; a cluster that asks for no password has none.
+          "password_file": os.path.join(top, "no-password-file")}
     for path in (pg["socket"], pg["data"]):
         os.mkdir(path, 0o700)
         os.chown(path, pg["uid"], pg["gid"])
+    logins = (["--auth-local=peer", "--auth-host=scram-sha-256"] if like_debian
+              else ["--auth=trust"])
     result = p.run([os.path.join(PG_BIN, "initdb"), "-D", pg["data"], "-U", "postgres",
-                    "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync"],
+                    *logins, "-E", "UTF8", "--no-locale", "--no-sync"],
                    preexec_fn=as_user(pg["uid"], pg["gid"]), cwd=top)
     check(result.returncode == 0, f"initdb: {result.stdout}{result.stderr}")
     return pg
 
 
+def server(pg):
+    """The receiver snippet's server as a case's cluster is reached: by TCP where it takes
+    passwords, by its socket otherwise."""
+    host = "localhost" if pg["tcp"] else urllib.parse.quote(pg["socket"], safe="")
+    return f"@{host}:{pg['port']}/"
+
+
 def start_postgres(pg):
-    """Starts the server (no TCP, only the socket) and waits until it takes connections."""
+    """Starts the server (on loopback too if it takes passwords) and waits until it takes
+    connections."""
     log = open(pg["log"], "ab")
     proc = subprocess.Popen(
         [os.path.join(PG_BIN, "postgres"), "-D", pg["data"], "-p", pg["port"],
-         "-c", "listen_addresses=", "-c", f"unix_socket_directories={pg['socket']}"],
+         "-c", f"listen_addresses={'localhost' if pg['tcp'] else ''}",
+         "-c", f"unix_socket_directories={pg['socket']}"],
         stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=as_user(pg["uid"], pg["gid"]))
     log.close()
     h.STARTED.append(proc)
@@ -133,8 +165,16 @@ def psql_command(pg, db="flowscribe", user="postgres"):
             "-U", user, "-d", db]
 
 
+def run_psql(pg, arguments, **options):
+    """psql as the superuser, run by the system user postgres (whom a cluster like Debian's
+    lets in on the socket), with `arguments` after the connection's."""
+    return p.run(psql_command(pg) + arguments, preexec_fn=as_user(pg["uid"], pg["gid"]), cwd="/",
+                 **options)
+
+
 def psql(pg, sql, db="flowscribe"):
-    result = p.run(psql_command(pg, db) + ["-c", sql])
+    result = p.run(psql_command(pg, db) + ["-c", sql], preexec_fn=as_user(pg["uid"], pg["gid"]),
+                   cwd="/")
     check(result.returncode == 0, f"psql {sql[:60]!r}: {result.stderr}")
 
 
@@ -144,8 +184,7 @@ def query_rows(pg, sql):
     Fields are parted by the unit separator and NULL is shown as the record separator: control
     characters, which no stored line holds (the daemon writes them as '?').
     """
-    result = p.run(psql_command(pg) + ["-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-c", sql],
-                   text=False)
+    result = run_psql(pg, ["-A", "-t", "-F", "\x1f", "-P", "null=\x1e", "-c", sql], text=False)
     check(result.returncode == 0, f"psql {sql[:60]!r}: {result.stderr}")
     # Read as bytes: a text stream would take a carriage return in a line for a line's end.
     return [[None if field == "\x1e" else field for field in row.split("\x1f")]
@@ -155,9 +194,40 @@ def query_rows(pg, sql):
 def create_store(pg):
     """The database as the README's recipe makes it: the schema, a role that may only insert."""
     psql(pg, "CREATE DATABASE flowscribe", db="postgres")
-    result = p.run(psql_command(pg) + ["-f", SCHEMA])
+    with open(SCHEMA, encoding="utf-8") as schema:
+        result = run_psql(pg, ["-f", "-"], input=schema.read())
     check(result.returncode == 0 and result.stderr == "", f"schema: {result.stderr}")
     psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+
+
+# What the roles may do to the store, each statement tried in a transaction that is undone.
+STATEMENTS = {
+    "insert": "INSERT INTO flowscribe_line (received_at, host, file_offset, line) "
+              "VALUES (now(), 'h', 1, 'x') ON CONFLICT DO NOTHING",
+    "read the table": "SELECT count(*) FROM flowscribe_line",
+    "read the view": "SELECT count(*) FROM flowscribe_event",
+    "update": "UPDATE flowscribe_line SET line = ''",
+    "delete": "DELETE FROM flowscribe_line",
+    "truncate": "TRUNCATE flowscribe_line",
+    "create a table": "CREATE TABLE flowscribe_other (line text)",
+}
+WRITER_MAY = {"insert"}
+READER_MAY = {"read the table", "read the view"}
+
+
+def check_privileges(pg, allowed):
+    """Each role of `allowed` ({role: what it may do}) may do that and nothing else of
+    STATEMENTS; returns how many statements were tried."""
+    for role, may in allowed.items():
+        for what, statement in STATEMENTS.items():
+            result = run_psql(pg, ["-c", "BEGIN", "-c", f"SET ROLE {role}", "-c", statement,
+                                   "-c", "ROLLBACK"])
+            if what in may:
+                check(result.returncode == 0, f"{role} may not {what}: {result.stderr}")
+            else:
+                check(result.returncode != 0 and "permission denied" in result.stderr,
+                      f"{role} may {what}: {result.stdout}{result.stderr}")
+    return len(allowed) * len(STATEMENTS)
 
 
 def tail(path, size=2000):
@@ -243,13 +313,11 @@ def case_schema(_binary, _build):
                      f"(now(), 'h', {offset}, {quote(twice)}) ON CONFLICT DO NOTHING")
         kept = query_rows(pg, f"SELECT count(*) FROM flowscribe_line WHERE line = {quote(twice)}")
         check(kept == [["4"]], f"equal lines kept: {kept} (one before, two without offset, one)")
-        # The receiver's role may insert and nothing else.
-        denied = p.run(psql_command(pg, user="rsyslog") + ["-c", "SELECT 1 FROM flowscribe_line"])
-        check(denied.returncode != 0 and "permission denied" in denied.stderr,
-              f"the receiver's role may read: {denied.stdout}{denied.stderr}")
+        # The receiver's role may insert and nothing else; the readers' may only read.
+        tried = check_privileges(pg, {"rsyslog": WRITER_MAY, "flowscribe_reader": READER_MAY})
         stop_postgres(pg)
         print(f"schema: {len(lines)} lines parsed as the published expression parses them, "
-              f"{len(refused)} refused by both")
+              f"{len(refused)} refused by both; {tried} statements of two roles as granted")
 
 
 # --- the hosts -----------------------------------------------------------------------------------
@@ -276,30 +344,64 @@ def name_senders(top):
     check(p.run(["mount", "--bind", hosts, "/etc/hosts"]).returncode == 0, "mount /etc/hosts")
 
 
-def receiver_config(pg, port, arrivals):
-    """The packaged receiver snippet, plus a file of everything that arrives (to count)."""
-    with open(RECEIVER_SNIPPET, encoding="utf-8") as source:
-        snippet = source.read()
-    replaced = {'port="2514"': f'port="{port}"', 'server="localhost"': f'server="{pg["socket"]}"',
-                'pass="change-me"': 'pass=""',
-                '    action(type="ompgsql"': f'    action(type="omfile" file="{arrivals}" '
-                                            'template="arrival")\n    action(type="ompgsql"'}
-    for old, new in replaced.items():
-        check(snippet.count(old) == 1, f"receiver snippet lacks {old}")
+def edited(snippet, replacements, what):
+    """`snippet` with each text of `replacements` replaced; each is there once."""
+    for old, new in replacements.items():
+        check(snippet.count(old) == 1, f"{what} lacks {old}")
         snippet = snippet.replace(old, new)
-    return ('global(workDirectory="{work}")\n'
-            'template(name="arrival" type="string" '
+    return snippet
+
+
+def with_certificates(snippet, certificates):
+    """`snippet` with its three certificate files taken from the directory `certificates`."""
+    named = snippet.count(CERTIFICATES + "/")
+    check(named == 3, f"the snippet names {named} files in {CERTIFICATES}, not 3")
+    return snippet.replace(CERTIFICATES + "/", certificates + "/")
+
+
+def without_tls(snippet):
+    """The plain RELP form of a snippet, as its comment makes it: without the six lines that
+    begin with "tls"."""
+    rows = snippet.split("\n")
+    kept = [row for row in rows if not row.lstrip().startswith("tls")]
+    check(len(rows) - len(kept) == 6, f"{len(rows) - len(kept)} lines begin with tls")
+    return "\n".join(kept)
+
+
+def with_arrivals(snippet, arrivals):
+    """The receiver `snippet` writing all that arrives to the file `arrivals` too."""
+    snippet = edited(snippet, {'    action(type="ompgsql"':
+                               f'    action(type="omfile" file="{arrivals}" template="arrival")\n'
+                               '    action(type="ompgsql"'}, "receiver snippet")
+    return ('template(name="arrival" type="string" '
             'string="%fromhost%\\t%structured-data%\\t%msg%\\n")\n' + snippet)
 
 
-def sender_config(log, target, port, claimed):
-    with open(SENDER_SNIPPET, encoding="utf-8") as source:
-        snippet = source.read()
-    replaced = {PACKAGED_LOG: log, 'Target="logs.example.net"': f'Target="{target}"',
-                'Port="2514"': f'Port="{port}"'}
-    for old, new in replaced.items():
-        check(snippet.count(old) == 1, f"sender snippet lacks {old}")
-        snippet = snippet.replace(old, new)
+def receiver_config(pg, port, arrivals, certificates=None, snippet=None):
+    """The packaged receiver snippet (or `snippet`) for the case's cluster, with the certificates
+    of the receiver's name (or those in `certificates`), plus a file of everything that arrives
+    (to count)."""
+    if snippet is None:
+        with open(RECEIVER_SNIPPET, encoding="utf-8") as source:
+            snippet = source.read()
+    if certificates is None:
+        certificates = install_pair(pg["top"], RECEIVER_NAME)
+    snippet = edited(snippet, {'port="2514"': f'port="{port}"', SHIPPED_SERVER: server(pg),
+                               PASSWORD_FILE: pg["password_file"]}, "receiver snippet")
+    return ('global(workDirectory="{work}")\n'
+            + with_arrivals(with_certificates(snippet, certificates), arrivals))
+
+
+def sender_config(log, target, port, claimed, certificates, snippet=None):
+    """The packaged RELP snippet (or `snippet`) reading `log`, to the receiver at `target` and
+    `port`, with the certificates in `certificates` (None for a plain RELP snippet)."""
+    if snippet is None:
+        with open(SENDER_SNIPPET, encoding="utf-8") as source:
+            snippet = source.read()
+    snippet = edited(snippet, {PACKAGED_LOG: log, 'Target="logs.example.net"': f'Target="{target}"',
+                               'Port="2514"': f'Port="{port}"'}, "sender snippet")
+    if certificates is not None:
+        snippet = with_certificates(snippet, certificates)
     return f'global(workDirectory="{{work}}" localHostname="{claimed}")\n' + snippet
 
 
@@ -310,8 +412,10 @@ def start_sender(binary, top, name, port):
     workdir = os.path.join(top, name)
     os.mkdir(workdir, 0o755)  # logrotate refuses a directory others may write to
     log = os.path.join(workdir, LOG_NAME)
+    certificates = install_pair(top, name + DOMAIN)
     host = {"name": name, "holder": holder, "dir": workdir, "log": log, "hub_end": hub_end,
-            "address": own_end, "config": sender_config(log, hub_end, port, CLAIMED[name]),
+            "address": own_end,
+            "config": sender_config(log, hub_end, port, CLAIMED[name], certificates),
             "next_seq": 0, "peers": []}
     with inside(holder):
         for command in (["nft", "-f", "-"], ["ip", "route", "add", SHARED, "via", hub_end]):
@@ -501,14 +605,68 @@ def account(phases, hosts, want, table, came):
     return figures
 
 
+# --- the README's recipes ------------------------------------------------------------------------
+
+
+def readme_store_section():
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    return text.split("## Ship it to a central store", 1)[1].split("\n## ", 1)[0]
+
+
+def readme_commands(lead):
+    """The commands of the README's store section shown after the paragraph that begins with
+    `lead`."""
+    chunks = readme_store_section().split("\n\n")
+    for before, block in zip(chunks, chunks[1:]):
+        if before.startswith(lead) and block.startswith("    "):
+            return "\n".join(row[4:] for row in block.split("\n"))
+    raise h.CaseFailure(f"no commands after the README's paragraph {lead!r}")
+
+
+# The recipes' lines that install packages and restart the system's rsyslog: a case has the
+# packages, and starts rsyslog itself.
+NOT_RUN = ("apt-get ", "systemctl ")
+
+
+def run_commands(commands, places, cwd, env=None):
+    """Runs the README's `commands` in bash as root, up to the first that fails, with each path
+    of `places` replaced by the case's own, but for the lines of NOT_RUN."""
+    script = "\n".join(row for row in commands.split("\n") if not row.startswith(NOT_RUN))
+    for old, new in places.items():
+        script = script.replace(old, new)
+    result = p.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=cwd,
+                   env=dict(os.environ, **(env or {})))
+    check(result.returncode == 0, f"the README's commands: {result.stderr}in\n{script}")
+
+
+def authority(top):
+    """The README's certificate authority and its certificates, made in `top` by its commands
+    the first time a case asks; returns their directory."""
+    where = os.path.join(top, "authority")
+    if not os.path.isdir(where):
+        os.mkdir(where, 0o700)
+        run_commands(readme_commands("The certificates come from"), {}, where)
+    return where
+
+
+def install_pair(top, name):
+    """The authority's certificate and the pair of `name`, installed as the README installs
+    web-1's, in a directory of the case in place of /etc/ssl/flowscribe; returns it."""
+    certificates = os.path.join(top, "certificates-" + name)
+    commands = readme_commands("`ca.key` signs")
+    check("web-1.example.net." in commands, "the README installs no pair of web-1")
+    run_commands(commands.replace("web-1.example.net.", name + "."),
+                 {CERTIFICATES: certificates}, authority(top))
+    return certificates
+
+
 # --- the README's queries ------------------------------------------------------------------------
 
 
 def readme_queries():
     """The example queries of the README's store section: {first comment line: statement}."""
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
-    section = text.split("## Ship it to a central store", 1)[1].split("\n## ", 1)[0]
+    section = readme_store_section()
     queries = {}
     for block in re.findall(r"```sql\n(.*?)```", section, re.S):
         for statement in block.split(";\n"):
@@ -742,6 +900,324 @@ def case_fleet(binary, _build):
                           if host_ == host["name"]), f"no line of {name!r} from {host['name']}")
         check_queries(pg, table)
         server.stdin.close()
+        stop_postgres(pg)
+
+
+# --- the recipes on one host -------------------------------------------------------------------
+
+# How long a stop of rsyslog may take: systemd's stop timeout is 90 s by default, past which it
+# kills rsyslog and what its queues hold in memory is lost. A bound, not a speed.
+STOP_BOUND = 30.0
+FED = 300  # lines at each step
+DATABASE_ERROR = "rsyslogd: db error"  # ompgsql's report of a failed statement or login
+
+
+def stop_rsyslog(proc):
+    """Stops an rsyslogd as systemd does (SIGTERM) and waits for its end, longer than systemd
+    would; returns the seconds it took."""
+    began = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=4 * STOP_BOUND)
+    except subprocess.TimeoutExpired:
+        h.kill_quietly(proc)
+        raise h.CaseFailure(f"rsyslogd did not stop in {4 * STOP_BOUND:.0f} s")
+    return time.monotonic() - began
+
+
+def append_lines(host, count):
+    """Appends `count` event lines, all different, to the host's log; returns the last one as
+    the table would hold it: (offset, text)."""
+    with open(host["log"], "a", encoding="utf-8") as out:
+        for seq in range(host["next_seq"], host["next_seq"] + count):
+            offset = out.tell()
+            line = p.STAMP_TEXT + p.event(seq)[1]
+            out.write(line + "\n")
+    host["next_seq"] += count
+    return offset, line
+
+
+def one_host_lines(host):
+    """Counter of (offset, text as stored) over one host's log."""
+    return collections.Counter((offset, as_stored(line)) for offset, line in log_lines(host))
+
+
+def wait_stored_once(pg, host, may_miss=frozenset()):
+    """Waits until the table holds each line of the host's log once and nothing else, but for
+    the lines (offset, text) of `may_miss` and those lost before; the lines it lacks then are
+    added to the host's lost ones."""
+    lacking = set()
+
+    def once():
+        want = one_host_lines(host)
+        table = collections.Counter((offset, line) for _, offset, line in stored(pg).elements())
+        lacking.clear()
+        lacking.update(set(want) - set(table))
+        return (all(count == 1 for count in table.values()) and set(table) <= set(want)
+                and lacking <= may_miss | host["lost"])
+
+    p.wait_for(once, DELIVERY_TIMEOUT, "each line of the log in the table once")
+    host["lost"] |= lacking
+
+
+def wait_arrived(host, arrivals):
+    """Waits until each line of the host's log has reached the receiver."""
+    def all_there():
+        came = {(offset, line) for _, offset, line in arrived(arrivals)}
+        return not set(one_host_lines(host)) - came
+    p.wait_for(lambda: os.path.exists(arrivals) and all_there(), DELIVERY_TIMEOUT,
+               "each line of the log at the receiver")
+
+
+def case_recipe(_binary, _build):
+    """The README's recipes, run as written on a host that is its own receiver, with a cluster
+    made like Debian's: rsyslog logs in with the password they set; in TLS and in plain RELP
+    each line reaches the table once across stops of rsyslog and of PostgreSQL (but for the line
+    that ompgsql holds suspended when rsyslog stops), and rsyslog stops well within systemd's
+    time; the roles may do what the README says and nothing else."""
+    need_postgres()
+    p.need_tools("openssl", "runuser")
+    h.enter_namespace(ruleset="")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top, like_debian=True)
+        start_postgres(pg)
+        # The package's examples where the system user postgres can read them.
+        examples = os.path.join(top, "examples")
+        shutil.copytree(p.PACKAGING, examples)
+        rsyslog_d = os.path.join(top, "rsyslog.d")
+        os.mkdir(rsyslog_d)
+        with open(os.path.join(rsyslog_d, "pgsql.conf"), "w", encoding="utf-8") as out:
+            out.write("# rsyslog-pgsql's own\n")
+        places = {EXAMPLES: examples, RSYSLOG_D: rsyslog_d,
+                  CERTIFICATES: install_pair(top, RECEIVER_NAME)}
+        # The commands find the case's cluster by PGHOST, as they find Debian's by its socket.
+        env = {"PGHOST": pg["socket"]}
+        run_commands(readme_commands("On the receiver"), places, top, env)
+        run_commands(readme_commands("On each host"), places, top, env)
+        reader = re.search(r"`(runuser -u postgres -- createuser --role=flowscribe_reader "
+                           r"(\w+))`", readme_store_section())
+        check(reader is not None, "the README makes no reader")
+        run_commands(reader.group(1), places, top, env)
+
+        store_conf = os.path.join(rsyslog_d, "60-flowscribe-store.conf")
+        relp_conf = os.path.join(rsyslog_d, "60-flowscribe.conf")
+        password_file = PASSWORD_FILE.replace(RSYSLOG_D, rsyslog_d)
+        check(sorted(os.listdir(rsyslog_d)) == sorted(
+            os.path.basename(path) for path in (store_conf, relp_conf, password_file)),
+            f"{RSYSLOG_D} holds {sorted(os.listdir(rsyslog_d))}")
+        info = os.stat(password_file)
+        check(info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o600,
+              f"the password file is {info.st_uid}, {stat.S_IMODE(info.st_mode):o}")
+        for path in (store_conf, relp_conf):
+            with open(path, encoding="utf-8") as snippet:
+                check(not re.search(r"\b(pass|pwd|password)=", snippet.read()),
+                      f"{path} holds a password")
+
+        # The snippets as the README says to set them: the receiver is this host. The lines
+        # that arrive go to a file too, so that the case knows what waits in the receiver.
+        host = {"dir": os.path.join(top, "host"), "next_seq": 0, "lost": set()}
+        os.mkdir(host["dir"], 0o755)
+        host["log"] = os.path.join(host["dir"], LOG_NAME)
+        arrivals = os.path.join(top, "arrivals")
+
+        def rewrite(path, change):
+            with open(path, encoding="utf-8") as source:
+                snippet = change(source.read())
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(snippet)
+
+        # And the case's directories in place of the host's.
+        rewrite(store_conf, lambda snippet: with_arrivals(with_certificates(edited(
+            snippet, {PASSWORD_FILE: password_file}, "receiver snippet"),
+            places[CERTIFICATES]), arrivals))
+        rewrite(relp_conf, lambda snippet: with_certificates(edited(
+            snippet, {'Target="logs.example.net"': 'Target="127.0.0.1"', PACKAGED_LOG: host["log"]},
+            "sender snippet"), places[CERTIFICATES]))
+        config = f'global(workDirectory="{{work}}")\ninclude(file="{rsyslog_d}/*.conf")\n'
+        err = os.path.join(top, "rsyslog.err")
+
+        stops = []
+
+        def stop(rsyslog, form, state):
+            took = stop_rsyslog(rsyslog)
+            stops.append(took)
+            print(f"{form:11} {state:27} {took:5.1f} s to stop", flush=True)
+            check(took < STOP_BOUND, f"{form}, {state}: rsyslog took {took:.1f} s to stop")
+
+        for form in ("TLS", "plain RELP"):
+            if form == "plain RELP":
+                for path in (store_conf, relp_conf):
+                    rewrite(path, without_tls)
+            # The host's sessions idle when rsyslog stops: its own receiver's input has stopped
+            # first and does not answer the closing of the session.
+            rsyslog = p.start_rsyslog(config, top, "rsyslog")
+            append_lines(host, FED)
+            wait_stored_once(pg, host)
+            stop(rsyslog, form, "all lines stored")
+            # PostgreSQL away: the receiver's queue holds lines when rsyslog stops, saved then.
+            # Its database action is first left suspended with one line, which the stop loses
+            # (rsyslog 8.2302 drops the batch of a suspended action's worker).
+            stop_postgres(pg)
+            reported = tail(err, 1 << 20).count(DATABASE_ERROR)
+            rsyslog = p.start_rsyslog(config, top, "rsyslog")
+            held = append_lines(host, 1)
+            p.wait_for(lambda: tail(err, 1 << 20).count(DATABASE_ERROR) > reported,
+                       DELIVERY_TIMEOUT, "ompgsql to find PostgreSQL away")
+            append_lines(host, FED)
+            wait_arrived(host, arrivals)
+            stop(rsyslog, form, "PostgreSQL away")
+            # Lines written while rsyslog is stopped are read when it starts again, and the
+            # queue's lines go to the table.
+            append_lines(host, FED)
+            start_postgres(pg)
+            rsyslog = p.start_rsyslog(config, top, "rsyslog")
+            wait_stored_once(pg, host, may_miss={held})
+            stop(rsyslog, form, "the queue's lines stored")
+
+        tried = check_privileges(pg, {"rsyslog": WRITER_MAY, "flowscribe_reader": READER_MAY,
+                                      reader.group(2): READER_MAY})
+        stop_postgres(pg)
+        print(f"recipe: {host['next_seq'] - len(host['lost'])} lines stored once, "
+              f"{len(host['lost'])} lost as held by the suspended database action; rsyslog "
+              f"stopped in at most {max(stops):.1f} s; {tried} statements of three roles as "
+              f"granted")
+
+
+# --- who may talk to whom ------------------------------------------------------------------------
+
+# librelp's TLS drivers in Debian 12: (name, the module parameter that picks it).
+DRIVERS = [("GnuTLS", ""), ("OpenSSL", ' tls.tlslib="openssl"')]
+# A self-signed pair for a name the receiver permits, and a pair the authority signs for one it
+# does not.
+OWN_PAIR = ("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
+            "-subj /CN={name} -addext subjectAltName=DNS:{name} -keyout key.pem -out cert.pem")
+SIGNED_PAIR = ("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -subj /CN={name} "
+               "-addext subjectAltName=DNS:{name} -keyout key.pem -out cert.csr && "
+               "openssl x509 -req -in cert.csr -CA {authority}/ca.pem -CAkey {authority}/ca.key "
+               "-days 30 -copy_extensions copy -out cert.pem")
+
+
+def other_pair(top, name, command):
+    """A directory with the authority's ca.pem and a pair for `name` that `command` makes."""
+    where = os.path.join(top, "certificates-other-" + name)
+    os.mkdir(where, 0o700)
+    shutil.copy(os.path.join(authority(top), "ca.pem"), where)
+    result = p.run(["bash", "-c", command.format(name=name, authority=authority(top))], cwd=where)
+    check(result.returncode == 0, f"the pair of {name}: {result.stderr}")
+    return where
+
+
+def refused(err):
+    """Whether a sender's rsyslog has been refused two sessions, or has given up forwarding
+    (after a receiver whose name it does not permit)."""
+    text = tail(err, 1 << 20)
+    return text.count("error opening connection to remote peer") >= 2 or "DISABLING" in text
+
+
+def case_tls_peers(_binary, _build):
+    """In TLS the receiver stores the lines of a sender whose certificate the authority signed
+    for a name it permits, and of no other; a sender sends nothing to a receiver that shows
+    another name than the one it permits. With both of librelp's drivers, into a cluster on
+    another port than 5432 that takes the receiver's password."""
+    need_postgres()
+    p.need_tools("openssl")
+    h.enter_namespace(ruleset="")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg_port = p.free_port()
+        check(pg_port != 5432, "the free port is PostgreSQL's own")
+        pg = init_postgres(top, port=str(pg_port), like_debian=True)
+        start_postgres(pg)
+        create_store(pg)
+        password = os.urandom(18).hex()
+        result = run_psql(pg, [], input=f"ALTER ROLE rsyslog PASSWORD '{password}'\n")
+        check(result.returncode == 0, f"the password: {result.stderr}")
+        pg["password_file"] = os.path.join(top, "pgpass")
+        with open(os.open(pg["password_file"], os.O_WRONLY | os.O_CREAT, 0o600), "w",
+                  encoding="ascii") as out:
+            out.write(f"localhost:{pg_port}:flowscribe:rsyslog:{password}\n")
+
+        receiver_pair = install_pair(top, RECEIVER_NAME)
+        permitted = install_pair(top, "web-1" + DOMAIN)
+        # Another host's pair, signed by the authority: a host that poses as the receiver.
+        posing = install_pair(top, "web-2" + DOMAIN)
+        # (what it shows, its certificates or None for plain RELP, the receiver it sends to);
+        # the first alone is let in.
+        senders = [
+            ("a permitted name, signed", permitted, "receiver"),
+            ("a name not permitted, signed", other_pair(top, "rogue.example.org", SIGNED_PAIR),
+             "receiver"),
+            ("a permitted name, self-signed", other_pair(top, "web-3" + DOMAIN, OWN_PAIR),
+             "receiver"),
+            ("no certificate, plain RELP", None, "receiver"),
+            ("a permitted name, to a receiver that shows web-2's", permitted, "impostor"),
+        ]
+        with open(RECEIVER_SNIPPET, encoding="utf-8") as source:
+            receiver_snippet = source.read()
+        with open(SENDER_SNIPPET, encoding="utf-8") as source:
+            sender_snippet = source.read()
+        for driver, parameter in DRIVERS:
+            psql(pg, "TRUNCATE flowscribe_line")
+            where = os.path.join(top, driver)
+            os.mkdir(where, 0o755)
+            receivers = {}
+            for name, pair in (("receiver", receiver_pair), ("impostor", posing)):
+                snippet = edited(receiver_snippet, {'module(load="imrelp")':
+                                                    f'module(load="imrelp"{parameter})'},
+                                 "receiver snippet")
+                port, arrivals = p.free_port(), os.path.join(where, f"{name}-arrivals")
+                receivers[name] = {"port": port, "arrivals": arrivals, "proc": p.start_rsyslog(
+                    receiver_config(pg, port, arrivals, pair, snippet), where, name)}
+            p.wait_for(lambda: all(p.listening(r["port"]) for r in receivers.values()),
+                       h.TIMEOUT, "the receivers to listen")
+            hosts = []
+            for number, (what, pair, target) in enumerate(senders):
+                host = {"what": what, "dir": os.path.join(where, f"sender-{number}"),
+                        "err": os.path.join(where, f"sender-{number}.err"),
+                        "next_seq": 1000 * number}
+                os.mkdir(host["dir"], 0o755)
+                host["log"] = os.path.join(host["dir"], LOG_NAME)
+                append_lines(host, 20)
+                snippet = edited(sender_snippet, {'module(load="omrelp")':
+                                                  f'module(load="omrelp"{parameter})'},
+                                 "sender snippet")
+                config = sender_config(host["log"], "127.0.0.1", receivers[target]["port"],
+                                       "sender", pair, snippet if pair else without_tls(snippet))
+                host["proc"] = p.start_rsyslog(config, where, f"sender-{number}")
+                hosts.append(host)
+
+            def table():
+                return collections.Counter((offset, line)
+                                           for _, offset, line in stored(pg).elements())
+
+            def got_in(host):
+                """The host's lines that are in the table or reached a receiver."""
+                came = set(table())
+                for receiver in receivers.values():
+                    if os.path.exists(receiver["arrivals"]):
+                        came |= {key[1:] for key in arrived(receiver["arrivals"])}
+                return set(one_host_lines(host)) & came
+
+            good = hosts[0]
+            p.wait_for(lambda: set(one_host_lines(good)) <= set(table()), DELIVERY_TIMEOUT,
+                       "the permitted sender's lines in the table")
+            for host in hosts:
+                if host is not good:
+                    p.wait_for(lambda: refused(host["err"]) or got_in(host), 60,
+                               f"{driver}: the sender with {host['what']} to be refused")
+            stored_once = table()
+            for host in hosts:
+                if host is good:
+                    check(all(stored_once[key] == 1 for key in one_host_lines(good)),
+                          f"{driver}, {host['what']}: not each line stored once")
+                else:
+                    check(not got_in(host), f"{driver}, {host['what']}: lines got in")
+                stop_rsyslog(host["proc"])
+            for receiver in receivers.values():
+                stop_rsyslog(receiver["proc"])
+            print(f"tls_peers: {driver}: the sender with {senders[0][0]} let in, "
+                  f"{len(hosts) - 1} refused", flush=True)
         stop_postgres(pg)
 
 
