@@ -64,16 +64,19 @@ owner::TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
 // only the holders it remembers once it is SEARCHES_UNTIL_BEHIND_NS behind, none once it is
 // LOOKUPS_UNTIL_BEHIND_NS behind or its queue is more than half full. Under a burst a line
 // without its owner is worth far more than a line late or lost to an overflowing queue.
-// Returns 1 with the owner in `found`, else 0.
+// Returns 1 with the owner in `found`, else 0; `behind` tells whether lateness held the lookups
+// back.
 int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
                               const report::Classification& classification,
-                              owner::SocketOwner& found) {
+                              owner::SocketOwner& found, bool& behind_limits) {
     const std::int64_t now = clock::monotonic_ns();
     const std::int64_t behind = now - batch.caught_up_at;
     const QueueFill fill = queue_fill(batch);
     owner::Reach reach = owner::Reach::RECORDS;
+    behind_limits = true;
     if (behind < SEARCHES_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
         reach = owner::Reach{now + (fill.waiting == 0 ? COSTLY_ALONE_NS : COSTLY_WHILE_WAITING_NS)};
+        behind_limits = false;
     } else if (behind < LOOKUPS_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
         reach = owner::Reach::REMEMBERED;
     }
@@ -92,10 +95,18 @@ void report_event(const conntrack::FlowEvent& event, void* context) {
     std::array<char, report::APP_SUFFIX_SIZE> suffix{};
     const owner::TrackedFlow flow = tracked_flow(event);
     owner::SocketOwner found;
+    EventCounts unkept;
+    EventCounts& counts = batch.counts != nullptr ? *batch.counts : unkept;
+    ++counts.events;
     if (batch.owners != nullptr &&
-        owner::wants_owner(flow, classification.src_is_local, classification.dst_is_local) &&
-        attribute_within_lateness(batch, flow, classification, found) == 1) {
-        report::format_app_suffix(found.name.data(), found.pid, suffix);
+        owner::wants_owner(flow, classification.src_is_local, classification.dst_is_local)) {
+        bool behind = false;
+        if (attribute_within_lateness(batch, flow, classification, found, behind) == 1) {
+            report::format_app_suffix(found.name.data(), found.pid, suffix);
+            ++counts.named;
+        } else {
+            ++(behind ? counts.unnamed_behind : counts.unnamed);
+        }
     }
 
     // Taken only now: the stamp shows when the line was built, after a slow lookup too.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/operator_notes.hpp"
 #include "conntrack/flow_event.hpp"
 #include "owner/attribution.hpp"
 #include "report/local_addresses.hpp"
@@ -13,14 +14,15 @@ namespace flowscribe::app {
 // What reporting the events of one batch of datagrams needs: the host's addresses, the owner
 // lookups' record (null: no event is attributed), the event socket whose queue tells how many
 // events wait (-1: none are counted), when the daemon was last caught up (monotonic
-// nanoseconds: no event of the batch waited longer than since then), and the bytes of the
-// batch's datagrams taken but not yet reported.
+// nanoseconds: no event of the batch waited longer than since then), the bytes of the
+// batch's datagrams taken but not yet reported, and the counts to keep (null: none).
 struct EventBatch {
     const report::LocalAddressTable* addresses{nullptr};
     owner::OwnerState* owners{nullptr};
     int event_socket_fd{-1};
     std::int64_t caught_up_at{0};
     std::size_t taken_bytes{0};
+    EventCounts* counts{nullptr};
 };
 
 // Reports one event of the batch that `context` (an EventBatch) describes, a

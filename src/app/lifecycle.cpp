@@ -57,6 +57,13 @@ volatile std::sig_atomic_t run_flag = 1;
 // Shared with the SIGHUP handler: set there, cleared by the loop once it has reopened the log.
 volatile std::sig_atomic_t reopen_requested = 0;
 
+// Shared with the SIGUSR1 handler: set there, cleared by the loop once it has told its counters.
+volatile std::sig_atomic_t counters_requested = 0;
+
+// What the event path has seen, and what the loop has said of events lost.
+EventCounts event_counts;
+LossReport losses;
+
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
 // 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
 // datagrams have filled.
@@ -89,7 +96,9 @@ void warn_without_kernel_records(const owner::KernelLoad& load) {
     if (load.failed == owner::KernelStep::NONE) {
         return;
     }
-    std::fprintf(stderr, "Warning: no owner records from the kernel (%s: %s); owners are looked up in /proc instead.\n",
+    std::fprintf(stderr,
+                 "Warning: no owner records from the kernel (%s: %s); owners are looked up in "
+                 "/proc instead.\n",
                  owner::kernel_step_text(load.failed), std::strerror(load.error));
 }
 
@@ -166,7 +175,8 @@ int receive_batch(Receiver& receiver) {
 // writes their lines out together.
 void report_batch(const Receiver& receiver, const report::LocalAddressTable& addresses, int count) {
     owner::start_owner_batch(owner_state, receiver.flows_after);
-    EventBatch batch{&addresses, &owner_state, receiver.fd, receiver.caught_up_at};
+    EventBatch batch{&addresses, &owner_state, receiver.fd, receiver.caught_up_at,
+                     0,          &event_counts};
     for (int i = 0; i < count; ++i) {
         batch.taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
     }
@@ -191,6 +201,10 @@ void handle_reopen_signal(int /*signal_number*/) {
 // first event, so the next receive must not be taken for one that waited for it.
 void handle_continue_signal(int /*signal_number*/) {}
 
+void handle_counters_signal(int /*signal_number*/) {
+    counters_requested = 1;
+}
+
 void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = handle_stop_signal;
@@ -203,6 +217,9 @@ void install_signal_handlers() {
     sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = handle_continue_signal;
     sigaction(SIGCONT, &action, nullptr);
+    // SIGUSR1 asks for the counters, on standard error.
+    action.sa_handler = handle_counters_signal;
+    sigaction(SIGUSR1, &action, nullptr);
 }
 
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
@@ -214,10 +231,15 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
             reopen_requested = 0;
             report::reopen_event_log();
         }
+        if (counters_requested != 0) {
+            counters_requested = 0;
+            report_counters(event_counts, receiver.fd);
+        }
         const int n = receive_batch(receiver);
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
             report_batch(receiver, addresses, n);
+            report_losses_due(losses, receiver.fd, std::time(nullptr));
             continue;
         }
         if (n == 0 || errno == EINTR) {
@@ -226,12 +248,12 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
         if (run_flag == 0) {
             break;
         }
-        const int error = errno;
-        std::perror("recv");
         // The queue overflowed during a burst: those events are gone, the later ones are not.
-        if (error == ENOBUFS) {
+        if (errno == ENOBUFS) {
+            note_overflow(losses, receiver.fd, std::time(nullptr));
             continue;
         }
+        std::perror("recv");
         return 1;
     }
     return 0;
@@ -247,7 +269,11 @@ int run_daemon() {
     install_signal_handlers();
     report::LocalAddressTable addresses;
     report::load_local_addresses(addresses);
-    report::open_event_log();
+    if (report::open_event_log() == report::LogOpening::TAKEN) {
+        // Two daemons on one log would write every line twice.
+        report::close_event_log();
+        return 1;
+    }
     owner::open_owner_state(owner_state, owner::PROC_ROOT);
 
     Receiver receiver{.fd = open_event_socket()};
@@ -256,7 +282,8 @@ int run_daemon() {
         owner::close_owner_state(owner_state);
         return 1;
     }
-    // Loaded once the events can be received: a daemon that cannot run says nothing about it.
+    // Told once the events can be received: a daemon that cannot run says nothing about them.
+    check_event_setting(owner::PROC_ROOT);
     warn_without_kernel_records(owner::load_kernel_owners(owner_state));
     receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
     receiver.queue_empty_at = clock::monotonic_ns();
@@ -269,6 +296,8 @@ int run_daemon() {
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
+    report::flush_event_lines();
+    report_counters(event_counts, receiver.fd);
     close(receiver.fd);
     if (receiver.schedstat_fd >= 0) {
         close(receiver.schedstat_fd);

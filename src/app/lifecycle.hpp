@@ -3,9 +3,10 @@
 
 namespace flowscribe::app {
 
-// The whole life of the daemon: root warning, stop handlers, local addresses, event log, event
-// socket, banner, receive loop, shutdown. Returns the exit status: 0 after an orderly shutdown,
-// 1 when the event socket cannot be set up or receiving fails for good.
+// The whole life of the daemon: root warning, signal handlers, local addresses, event log, event
+// socket, start-up checks and the kernel's owner records, banner, receive loop, shutdown with
+// its counters. Returns the exit status: 0 after an orderly shutdown, 1 when another daemon is
+// writing the log, when the event socket cannot be set up or when receiving fails for good.
 int run_daemon();
 
 }  // namespace flowscribe::app

@@ -1,13 +1,13 @@
 // The attribution step: which endpoints of an event are looked up, in which order.
 #include "owner/attribution.hpp"
 
+#include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
 #include "owner/endpoint_lookup.hpp"
-#include "clock/monotonic_clock.hpp"
 #include "owner/exact_lookup.hpp"
 #include "owner/flow_records.hpp"
-#include "owner/kernel_records.hpp"
 #include "owner/holder_search.hpp"
+#include "owner/kernel_records.hpp"
 #include "owner/table_snapshot.hpp"
 
 namespace flowscribe::owner {
@@ -67,8 +67,7 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
     drain_kernel_records(state.kernel);
     start_table_batch(state.tables);
     start_search_batch(state.search);
-    state.flow_after_boottime_ns =
-        flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
+    state.flow_after_boottime_ns = flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
 }
 
 void close_owner_state(OwnerState& state) {

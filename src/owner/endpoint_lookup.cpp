@@ -39,8 +39,8 @@ bool udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, FlowSocket
         std::uint32_t rows = 0;
         if (own.status == DiagStatus::FOUND &&
             exact_answer_holds(netlink::PROTO_UDP, ends, own.socket) &&
-            count_table_rows(state.proc_root, state.tables, ends.local_addr, ends.local_port,
-                             reach, rows) &&
+            count_table_rows(state.proc_root, state.tables, ends.local_addr, ends.local_port, reach,
+                             rows) &&
             rows == 1) {
             socket = {.inode = own.socket.inode, .holder_must_predate = true};
             return true;

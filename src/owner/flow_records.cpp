@@ -22,9 +22,9 @@ bool same_flow(const FlowKey& a, const FlowKey& b) {
 }
 
 std::size_t home_slot(const FlowKey& key) {
-    std::uint64_t mixed = (std::uint64_t{key.src_addr} << 32U | key.dst_addr) ^
-                          (std::uint64_t{key.src_port} << 40U | std::uint64_t{key.dst_port} << 8U |
-                           key.protocol);
+    std::uint64_t mixed =
+        (std::uint64_t{key.src_addr} << 32U | key.dst_addr) ^
+        (std::uint64_t{key.src_port} << 40U | std::uint64_t{key.dst_port} << 8U | key.protocol);
     mixed ^= mixed >> 33U;
     mixed *= 0xff51afd7ed558ccdULL;
     mixed ^= mixed >> 33U;
@@ -51,12 +51,11 @@ void remove_slot(FlowRecords& records, std::size_t at) {
     std::size_t hole = at;
     for (std::size_t next = (hole + 1) & INDEX_MASK; records.index[next] != 0;
          next = (next + 1) & INDEX_MASK) {
-        const std::size_t home =
-            home_slot(key_of(records.records[records.index[next] - 1]));
+        const std::size_t home = home_slot(key_of(records.records[records.index[next] - 1]));
         // The entry at `next` may fill the hole unless its home lies after the hole and up to
         // `next`, cyclically.
-        const bool home_between = hole <= next ? (home > hole && home <= next)
-                                               : (home > hole || home <= next);
+        const bool home_between =
+            hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
         if (!home_between) {
             records.index[hole] = records.index[next];
             hole = next;

@@ -26,7 +26,7 @@ struct FlowKey {
 
 // The records and their index. All zero is empty. Its fields belong to flow_records.cpp.
 struct FlowRecords {
-    std::array<flow_start, FLOW_RECORD_SLOTS> records{};  // protocol 0: no record there
+    std::array<flow_start, FLOW_RECORD_SLOTS> records{};       // protocol 0: no record there
     std::array<std::uint32_t, 2 * FLOW_RECORD_SLOTS> index{};  // place + 1 of a record; 0: free
     std::uint64_t written{0};
 };

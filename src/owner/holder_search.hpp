@@ -31,9 +31,9 @@ struct HolderSearch {
     std::array<IndexSlot, SOCKET_INDEX_SLOTS> slots{};
     SocketIndex index{};  // over `slots` from the first call on
     RecentOwners recent{};
-    bool full{false};  // a put was refused; the next search starts from an empty index
-    std::uint32_t batch{0};           // the batch of events being reported
-    std::uint32_t searched_batch{0};  // the batch of the latest search
+    bool full{false};        // a put was refused; the next search starts from an empty index
+    std::uint32_t batch{0};  // the batch of events being reported
+    std::uint32_t searched_batch{0};                      // the batch of the latest search
     std::array<std::int32_t, LISTING_CAPACITY> listed{};  // a listing being put in order
 };
 
@@ -43,12 +43,12 @@ struct HolderSearch {
 // then looks at the recent owners first, then at the listed processes newest first (by the
 // order the kernel gave out their numbers), as long as `reach` allows costly steps; with
 // `reach.searches` clear it makes none, and a batch makes one search at most (start_search_batch;
-// FULL reach is not held to that): every socket of the batch's flows was in place before it. Every socket descriptor of every
-// process it looks at goes into the index, so the sockets of a busy process cost one read of
-// its descriptors for all of them, and it goes on past the holder through the recent owners and
-// the newest NEWEST_PROCESSES_PASSED processes, where the batch's other flows are likeliest to
-// be. Where several processes hold a socket, any of them may be named, the one the index
-// remembers first. When the index fills, the next search empties it first. On success stores
+// FULL reach is not held to that): every socket of the batch's flows was in place before it. Every
+// socket descriptor of every process it looks at goes into the index, so the sockets of a busy
+// process cost one read of its descriptors for all of them, and it goes on past the holder through
+// the recent owners and the newest NEWEST_PROCESSES_PASSED processes, where the batch's other flows
+// are likeliest to be. Where several processes hold a socket, any of them may be named, the one the
+// index remembers first. When the index fills, the next search empties it first. On success stores
 // the process and descriptor in `holder`, makes it the latest recent owner and returns true;
 // returns false, leaving `holder` as it is, otherwise. Prints nothing; closes what it opens;
 // allocates nothing.

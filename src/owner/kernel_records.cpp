@@ -3,14 +3,14 @@
 // link made with the bpf system call itself.
 #include "owner/kernel_records.hpp"
 
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <linux/bpf.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -149,8 +149,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
     kernel.program->rodata->daemon_pidns_inum = pid_namespace;
     bpf_program* program = kernel.program->progs.record_flow_start;
     bpf_program__set_type(program, kernel_enum<bpf_prog_type>(PROG_TYPE_NETFILTER));
-    bpf_program__set_expected_attach_type(program,
-                                          kernel_enum<bpf_attach_type>(ATTACH_NETFILTER));
+    bpf_program__set_expected_attach_type(program, kernel_enum<bpf_attach_type>(ATTACH_NETFILTER));
     if (const int error = flow_start_bpf__load(kernel.program); error != 0) {
         return failed(kernel, KernelStep::LOAD, -error);
     }

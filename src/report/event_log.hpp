@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
@@ -13,11 +14,30 @@ inline constexpr const char* EVENT_LOG_PATH = "network_connections.log";
 // several pieces, each holding whole lines.
 inline constexpr std::size_t PENDING_LINES_SIZE = 65536;
 
-// Opens the event log in the working directory for appending, creating it when missing, and
-// keeps that directory open so that the log can be found there again after a rotation. On
-// failure reports "fopen(network_connections.log)" with the system's error text on standard
-// error; event lines then go to standard output only.
-void open_event_log();
+// How often a log that cannot be opened is tried again, and said so.
+inline constexpr std::time_t LOG_RETRY_SECONDS = 60;
+
+// How opening the log went.
+enum class LogOpening : std::uint8_t {
+    OPENED,
+    FAILED,  // reported; event lines go to standard output only, and the log is tried again
+    TAKEN,   // another flowscribe holds the log's lock: reported, nothing opened
+};
+
+// What became of the lines written out so far.
+struct LineCounts {
+    std::uint64_t written{0};     // lines standard output or the log took
+    std::uint64_t not_logged{0};  // lines that did not reach the log (failed, or no log open)
+};
+
+// Opens the event log in the working directory for appending, creating it when missing, keeps
+// that directory open so that the log can be found there again after a rotation, and takes an
+// exclusive lock on it (flock), so that one daemon writes a log. When another holds the lock,
+// reports "another flowscribe is writing network_connections.log" on standard error and returns
+// TAKEN. On another failure reports "fopen(network_connections.log)" with the system's error
+// text on standard error and returns FAILED: event lines then go to standard output only, and
+// follow_event_log tries again (and reports again) every LOG_RETRY_SECONDS.
+LogOpening open_event_log();
 
 // Follows the log when it is renamed or removed, at most once a second: when `now` is another
 // second than at the last check, compares the log's name in its directory with the open file.
@@ -26,7 +46,8 @@ void open_event_log();
 // and closes the old one. When the file was renamed and nothing has its name yet, a rotator is
 // given until the next check to make the new log before the daemon makes it. A failure to open
 // is reported once, as open_event_log reports it, and tried again at the next check; the lines
-// go on to the old file meanwhile. Does nothing when the log is not open.
+// go on to the old file meanwhile. When no log is open, tries to open it every
+// LOG_RETRY_SECONDS, reporting each failure.
 void follow_event_log(std::time_t now);
 
 // Writes out the lines queued, then opens the log afresh in its directory and closes the old
@@ -46,7 +67,14 @@ void queue_event_line(std::string_view line);
 // Writes the queued lines, each with a newline, to standard output and then to the event log
 // when it is open: one write per stream, finished when the system takes only part of it. A
 // write the log refuses part of the way (a full file system) is undone back to the end of the
-// last whole line, so the log never keeps part of a line. Failures are otherwise ignored.
+// last whole line, so the log never keeps part of a line. When writing to a stream starts
+// failing, says so once on standard error ("write(network_connections.log): " or
+// "write(standard output): " and the system's error text), and once more when it works again,
+// with how many lines did not reach it meanwhile; never a line for each failed write. A reader
+// of standard output that went away ends the daemon, as a pipe does.
 void flush_event_lines();
+
+// What became of the lines written out since start-up.
+LineCounts line_counts();
 
 }  // namespace flowscribe::report

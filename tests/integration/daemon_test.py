@@ -97,16 +97,109 @@ def case_unprivileged(binary, workdir):
     check(h.read_log(workdir) == "", "log not created empty")
 
 
+# How often the daemon tries a log it cannot open again, and says so; and the most a try may
+# come after that, on a busy machine.
+LOG_RETRY_S = 60
+RETRY_SLACK_S = 30
+
+
 def case_log_unopenable(binary, workdir):
-    os.mkdir(os.path.join(workdir, "network_connections.log"))
+    """A log the daemon cannot open is reported, and the daemon goes on writing to standard
+    output; it tries again every minute and says so again, and once the log can be made it is
+    written from then on."""
+    blocker = os.path.join(workdir, "network_connections.log")
+    os.mkdir(blocker)
     daemon = h.start_daemon(binary, workdir)
     h.wait_banner(daemon)
     error = h.next_line(daemon, stream="err")
     check(error == "fopen(network_connections.log): Is a directory", f"standard error: {error!r}")
     h.inject(INJECTED[2][0])
     h.expect_exact_events(daemon, [INJECTED[2][1]])
-    status, rest, _ = h.stop_daemon(daemon)
-    check(status == 0 and rest == [h.SHUTDOWN], f"status {status}, out {rest}")
+    # A minute on, still no log: said again. The tries come as events come, at least once a
+    # second here.
+    began = time.monotonic()
+    again = None
+    while again is None:
+        h.inject(INJECTED[3][0])
+        h.expect_exact_events(daemon, [INJECTED[3][1]])
+        try:
+            again = h.next_line(daemon, timeout=1, stream="err")
+        except h.CaseFailure:
+            check(time.monotonic() - began < LOG_RETRY_S + RETRY_SLACK_S, "not said again")
+    check(again == error, f"standard error: {again!r}")
+    check(time.monotonic() - began > LOG_RETRY_S / 2, "said again too soon")
+    os.rmdir(blocker)
+    while not os.path.exists(blocker):
+        check(time.monotonic() - began < 2 * LOG_RETRY_S + RETRY_SLACK_S, "the log never made")
+        h.inject(INJECTED[3][0])
+        h.expect_exact_events(daemon, [INJECTED[3][1]])
+        time.sleep(0.5)
+    h.inject(INJECTED[1][0])
+    h.expect_exact_events(daemon, [INJECTED[1][1]])
+    status, rest, errors = h.stop_daemon(daemon)
+    check(status == 0 and rest == [h.SHUTDOWN] and errors == [],
+          f"status {status}, out {rest}, errors {errors}")
+    check(h.read_log(workdir).splitlines()[-1].endswith(INJECTED[1][1]), "the line is not logged")
+
+
+def case_second_daemon(binary, workdir):
+    """A second daemon on the same log says another one writes it and ends with status 1,
+    before it subscribes; the first goes on alone."""
+    first = h.start_daemon(binary, workdir)
+    h.wait_banner(first)
+    second = h.start_daemon(binary, workdir)
+    status = second["proc"].wait(timeout=h.TIMEOUT)
+    out, err = h.drain(second, "out"), h.drain(second, "err")
+    check(status == 1 and out == [] and err == ["another flowscribe is writing "
+                                                 "network_connections.log"],
+          f"second daemon: status {status}, out {out}, err {err}")
+    h.inject(INJECTED[0][0])
+    h.expect_exact_events(first, [INJECTED[0][1]])
+    status, _, errors = h.stop_daemon(first)
+    check(status == 0 and errors == [], f"status {status}, errors {errors}")
+    check(h.read_log(workdir).count("\n") == 1, "the log has the line once")
+
+
+def case_events_setting_off(binary, workdir):
+    """With net.netfilter.nf_conntrack_events at 0 the kernel sends no events: said at start-up,
+    in one line that names the setting."""
+    setting = "/proc/sys/net/netfilter/nf_conntrack_events"
+    with open(setting, "w", encoding="ascii") as events:
+        events.write("0")
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    status, _, errors = h.stop_daemon(daemon)
+    check(status == 0 and errors == [
+        "Warning: net.netfilter.nf_conntrack_events is 0: the kernel sends no connection "
+        "tracking events (set it to 1 or 2)."], f"status {status}, errors {errors}")
+
+
+def case_counters(binary, workdir):
+    """On SIGUSR1 the daemon tells its counters in one line on standard error, and again when
+    it stops: events received, lines written, events lost, lines not written to the log, and
+    new local flows named, unnamed, and left unnamed while behind."""
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    # A local UDP socket of this test names the flow from it; another flow's socket is nowhere.
+    held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held.bind(("127.0.0.1", 0))
+    port = held.getsockname()[1]
+    named = h.ct_message("NEW", "127.0.0.1", "192.0.2.7", 17, port, 53)
+    h.inject(b"".join(m for m, _ in INJECTED) + named)
+    h.expect_exact_events(daemon, [text for _, text in INJECTED] + [
+        f"[NEW   ] [OUT ] UDP 127.0.0.1:{port} ==> 192.0.2.7:53 [app:python3 pid:{os.getpid()}]"])
+    daemon["proc"].send_signal(signal.SIGUSR1)
+    line = h.next_line(daemon, stream="err")
+    match = h.COUNTERS.fullmatch(line)
+    check(match, f"standard error: {line!r}")
+    counts = {name: int(value) for name, value in match.groupdict().items()}
+    # The first two injected events are local TCP and UDP flows whose sockets are nowhere.
+    check(counts == {"events": 5, "written": 5, "lost": 0, "not_logged": 0, "named": 1,
+                     "unnamed": 2, "behind": 0}, f"counters: {counts}")
+    status, _, errors = h.stop_daemon(daemon)
+    check(status == 0 and errors == [], f"status {status}, errors {errors}")
+    check(daemon["counters"] == counts, f"at the end: {daemon['counters']}")
+    held.close()
 
 
 def case_log_appended(binary, workdir):
@@ -142,8 +235,12 @@ def case_queue_overflow(binary, workdir):
     finally:
         os.kill(proc.pid, signal.SIGCONT)
         sender.close()
+    # The overflow is told with the count of the events the kernel dropped, which is all of
+    # them: no more are offered.
     error = h.next_line(daemon, timeout=60, stream="err")
-    check(error == "recv: No buffer space available", f"standard error: {error!r}")
+    dropped = sum(drops for _, drops in h.netlink_queues())
+    check(error == f"recv: No buffer space available ({dropped} events lost)",
+          f"standard error: {error!r}, {dropped} dropped")
     # Events after the overflow are recorded once the daemon has worked through its queue.
     deadline = time.monotonic() + 60
     while any(queued for queued, _ in h.netlink_queues()):
@@ -156,6 +253,7 @@ def case_queue_overflow(binary, workdir):
     check(proc.poll() is None, "the daemon stopped after the overflow")
     status, _, errors = h.stop_daemon(daemon)
     check(status == 0 and errors == [], f"status {status}, errors {errors}")
+    check(daemon["counters"]["lost"] == dropped, f"counters: {daemon['counters']}")
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

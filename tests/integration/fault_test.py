@@ -194,9 +194,17 @@ def full_file_system_round(binary, fs, per_datagram):
     send(during)
     os.unlink(os.path.join(fs, "filler"))
     send(after)
-    stop_and_check(daemon)
-    # Every line that fitted whole is kept, the one cut is taken back, the later ones follow.
     fitted = list(during)[: room // line_size]
+    lost = len(during) - len(fitted)
+    # The failure is told once when it begins and once when writing works again, with the
+    # count of lines the log missed; the counters say the same.
+    status, rest, errors = h.stop_daemon(daemon)
+    check(status == 0 and rest[-1:] == [h.SHUTDOWN], f"status {status}, after the events {rest[-3:]}")
+    check(errors == ["write(network_connections.log): No space left on device",
+                     f"write(network_connections.log): works again; {lost} lines did not reach it"],
+          f"standard error: {errors}")
+    check(daemon["counters"]["not_logged"] == lost, f"counters: {daemon['counters']}")
+    # Every line that fitted whole is kept, the one cut is taken back, the later ones follow.
     check_whole_lines(read_log_bytes(fs), [texts[i] for i in [*before, *fitted, *after]],
                       f"full file system, {per_datagram} lines a datagram")
 
@@ -306,7 +314,10 @@ def case_stdout_dev_full(binary, workdir):
     wait_until(lambda: read_log_bytes(workdir).count(b"\n") == len(events), "the lines")
     proc.send_signal(signal.SIGTERM)
     check(wait_exit(proc) == 0, "exit status")
-    check(proc.stderr.read() == b"", "standard error not empty")
+    # The failing standard output is told once, not for every line; the log has them all.
+    errors = h.without_counters(proc.stderr.read().decode().splitlines())
+    check(errors == ["write(standard output): No space left on device"],
+          f"standard error: {errors}")
     check_whole_lines(read_log_bytes(workdir), [text for _, text in events], "/dev/full")
 
 

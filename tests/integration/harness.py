@@ -273,7 +273,33 @@ def stop_daemon(daemon, sig=signal.SIGTERM):
     if proc.args[:len(WITHOUT_BPF)] == WITHOUT_BPF:
         check(NO_KERNEL_RECORDS in errors, f"no warning of the missing records: {errors}")
         errors = [line for line in errors if line != NO_KERNEL_RECORDS]
+    if status == 0:
+        errors = take_counters(daemon, errors)
     return status, out, errors
+
+
+# The counters a daemon tells on SIGUSR1 and when it stops.
+COUNTERS = re.compile(
+    r"flowscribe: (?P<events>\d+) events received, (?P<written>\d+) lines written, "
+    r"(?P<lost>\d+) events lost, (?P<not_logged>\d+) lines not written to the log, "
+    r"(?P<named>\d+) new local flows named, (?P<unnamed>\d+) unnamed, "
+    r"(?P<behind>\d+) left unnamed while behind")
+
+
+def without_counters(errors):
+    """`errors` (lines of a daemon's standard error) without the counters' line at their end,
+    which must be there."""
+    check(errors and COUNTERS.fullmatch(errors[-1]), f"no counters at the end: {errors}")
+    return errors[:-1]
+
+
+def take_counters(daemon, errors):
+    """Checks that the last of `errors` (standard error of a daemon that stopped in order) is the
+    counters' line, keeps them in daemon["counters"], and returns the other lines."""
+    check(errors and COUNTERS.fullmatch(errors[-1]), f"no counters at the end: {errors}")
+    daemon["counters"] = {name: int(value)
+                          for name, value in COUNTERS.fullmatch(errors[-1]).groupdict().items()}
+    return errors[:-1]
 
 
 def drain(daemon, stream):

@@ -164,8 +164,8 @@ def case_injected_events(binary, workdir):
     drops = sum(dropped for _, dropped in h.netlink_queues())
     proc.terminate()
     status = proc.wait(timeout=h.TIMEOUT)
-    errors = proc.stderr.read().decode()
-    check(status == 0 and errors == "", f"status {status}, standard error {errors!r}")
+    errors = h.without_counters(proc.stderr.read().decode().splitlines())
+    check(status == 0 and errors == [], f"status {status}, standard error {errors!r}")
     check(drops == 0, f"{drops} datagrams dropped by the kernel")
 
     with open(os.path.join(workdir, "network_connections.log"), "rb") as log:

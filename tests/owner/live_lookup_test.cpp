@@ -188,8 +188,8 @@ Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, S
                                                ends.local_port, INT64_MAX, table_inode) &&
                              table_inode != 0;
     const std::optional<SocketRow> row = first_row(protocol, ends);
-    const bool row_of_other_flow = row && (row_remote_addr(*row) != ends.remote_addr ||
-                                           row->remote_port != ends.remote_port);
+    const bool row_of_other_flow =
+        row && (row_remote_addr(*row) != ends.remote_addr || row->remote_port != ends.remote_port);
 
     Outcome outcome = Outcome::WRONG;
     std::string row_text = "no row";
@@ -368,10 +368,10 @@ TEST_F(LiveLookupTest, TcpListenersWithoutConnection) {
     const int on_address = listener(loopback_addr());
     const int on_wildcard = listener(0);
     const End nobody{loopback_addr(0x7f000009U), 5555};
-    EXPECT_EQ(compare("listener on address, server end", PROTO_TCP,
-                      flow(local_end(on_address), nobody), Side::DESTINATION, 0,
-                      inode_of(on_address)),
-              Outcome::SAME);
+    EXPECT_EQ(
+        compare("listener on address, server end", PROTO_TCP, flow(local_end(on_address), nobody),
+                Side::DESTINATION, 0, inode_of(on_address)),
+        Outcome::SAME);
     EXPECT_EQ(compare("listener on address, as a source", PROTO_TCP,
                       flow(local_end(on_address), nobody), Side::SOURCE, 0),
               Outcome::NONE_OVER_OTHER_FLOW);
@@ -401,16 +401,16 @@ TEST_F(LiveLookupTest, TcpFullBacklog) {
         EXPECT_EQ(connect(waiting, as_sockaddr(address), sizeof address), -1);
         EXPECT_EQ(errno, EINPROGRESS);
         usleep(100000);  // the SYN is dropped; the client keeps trying
-        const Outcome queued_server = compare("queued, not accepted: server end", PROTO_TCP,
-                                              flow(to, local_end(queued)), Side::DESTINATION, 0,
-                                              inode_of(server));
+        const Outcome queued_server =
+            compare("queued, not accepted: server end", PROTO_TCP, flow(to, local_end(queued)),
+                    Side::DESTINATION, 0, inode_of(server));
         EXPECT_TRUE(queued_server == Outcome::LISTENER || queued_server == Outcome::SAME);
         EXPECT_EQ(compare("queued, not accepted: client end", PROTO_TCP,
                           flow(local_end(queued), to), Side::SOURCE, inode_of(queued)),
                   Outcome::SAME);
-        const Outcome waiting_server = compare("handshake pending: server end", PROTO_TCP,
-                                               flow(to, local_end(waiting)), Side::DESTINATION, 0,
-                                               inode_of(server));
+        const Outcome waiting_server =
+            compare("handshake pending: server end", PROTO_TCP, flow(to, local_end(waiting)),
+                    Side::DESTINATION, 0, inode_of(server));
         EXPECT_TRUE(waiting_server == Outcome::LISTENER || waiting_server == Outcome::SAME);
         const std::optional<SocketRow> waiting_row =
             first_row(PROTO_TCP, flow(local_end(waiting), to));
@@ -496,9 +496,9 @@ TEST_F(LiveLookupTest, TcpTimeWaitOfAnotherFlowFirst) {
         EXPECT_TRUE(outcome == Outcome::SAME || outcome == Outcome::OWN);
         const std::optional<SocketRow> row = first_row(PROTO_TCP, server_end);
         seen = outcome == Outcome::OWN && row && row->state == TCP_TIME_WAIT;
-        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE,
-                          inode_of(c)),
-                  Outcome::SAME);
+        EXPECT_EQ(
+            compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE, inode_of(c)),
+            Outcome::SAME);
     }
     EXPECT_TRUE(seen) << "no attempt had a TIME_WAIT row first";
 }
@@ -527,9 +527,9 @@ TEST_F(LiveLookupTest, TcpTwoConnectionsSharingALocalPort) {
     close_now(second);
     usleep(50000);
     FlowSocket socket;
-    EXPECT_FALSE(lookup_flow(PROTO_TCP, flow(shared, local_end(second_server)), Side::SOURCE,
-                             socket) &&
-                 socket.inode != 0)
+    EXPECT_FALSE(
+        lookup_flow(PROTO_TCP, flow(shared, local_end(second_server)), Side::SOURCE, socket) &&
+        socket.inode != 0)
         << "the closed connection named after " << socket.inode;
 }
 
@@ -566,9 +566,9 @@ TEST_F(LiveLookupTest, TcpReusePortGroup) {
         EXPECT_EQ(compare("accepted by a reuseport member", PROTO_TCP,
                           flow(local_end(a), peer_end(a)), Side::DESTINATION, inode_of(a)),
                   Outcome::OWN);
-        EXPECT_EQ(compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE,
-                          inode_of(c)),
-                  Outcome::SAME);
+        EXPECT_EQ(
+            compare("its client", PROTO_TCP, flow(local_end(c), to), Side::SOURCE, inode_of(c)),
+            Outcome::SAME);
     }
 }
 
@@ -601,17 +601,17 @@ TEST_F(LiveLookupTest, UdpUnconnected) {
     const int remote = udp(loopback_addr(0x7f000009U));
     const End wildcard_port{loopback_addr(), local_end(on_wildcard).port};
     EXPECT_EQ(reached_by(remote, local_end(on_address), {on_address}), inode_of(on_address));
-    EXPECT_EQ(compare("unconnected, bound to address", PROTO_UDP,
-                      flow(local_end(on_address), local_end(remote)), Side::SOURCE,
-                      inode_of(on_address)),
-              Outcome::SAME);
+    EXPECT_EQ(
+        compare("unconnected, bound to address", PROTO_UDP,
+                flow(local_end(on_address), local_end(remote)), Side::SOURCE, inode_of(on_address)),
+        Outcome::SAME);
     EXPECT_EQ(reached_by(remote, wildcard_port, {on_wildcard}), inode_of(on_wildcard));
     EXPECT_EQ(compare("unconnected, bound to wildcard", PROTO_UDP,
                       flow(wildcard_port, local_end(remote)), Side::SOURCE, inode_of(on_wildcard)),
               Outcome::SAME);
     FlowSocket socket;
-    EXPECT_FALSE(lookup_flow(PROTO_UDP, flow(wildcard_port, local_end(remote)), Side::SOURCE,
-                             socket));
+    EXPECT_FALSE(
+        lookup_flow(PROTO_UDP, flow(wildcard_port, local_end(remote)), Side::SOURCE, socket));
     EXPECT_EQ(compare("unconnected, wildcard, address 0", PROTO_UDP,
                       flow(local_end(on_wildcard), local_end(remote)), Side::SOURCE,
                       inode_of(on_wildcard)),
@@ -635,8 +635,8 @@ TEST_F(LiveLookupTest, UdpWildcardBesideAConnectedSocket) {
                       flow(port_on_address, local_end(stranger)), Side::SOURCE, own),
               Outcome::SAME);
     FlowSocket socket;
-    ASSERT_TRUE(lookup_flow(PROTO_UDP, flow(port_on_address, local_end(stranger)), Side::SOURCE,
-                            socket));
+    ASSERT_TRUE(
+        lookup_flow(PROTO_UDP, flow(port_on_address, local_end(stranger)), Side::SOURCE, socket));
     EXPECT_EQ(socket.inode, inode_of(connected));
 }
 

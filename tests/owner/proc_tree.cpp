@@ -53,8 +53,9 @@ void ProcTreeTest::add_holder(long pid, std::uint64_t inode, const std::string& 
 void ProcTreeTest::add_stat(long pid, std::uint64_t start_ticks) const {
     // Field 22 is the start time; the name in parentheses may hold blanks and parentheses.
     write_file(std::to_string(pid) + "/stat",
-               std::to_string(pid) + " (a (tricky) name) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " +
-                   "1 0 " + std::to_string(start_ticks) + " 1000 100\n");
+               std::to_string(pid) +
+                   " (a (tricky) name) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 " + "1 0 " +
+                   std::to_string(start_ticks) + " 1000 100\n");
 }
 
 std::vector<std::string> ProcTreeTest::listing() const {

@@ -931,8 +931,8 @@ def case_log_rotation(binary, _build):
         daemon.send_signal(signal.SIGTERM)
         check(daemon.wait(timeout=h.TIMEOUT) == 0, "exit status")
         with open(os.path.join(top, "console.err"), encoding="utf-8") as err:
-            errors = [row for row in err.read().splitlines()
-                      if row != "recv: No buffer space available"]
+            errors = [row for row in h.without_counters(err.read().splitlines())
+                      if not row.startswith("recv: No buffer space available")]
         check(errors == [], f"standard error: {errors}")
 
         with open(console, encoding="utf-8") as out:

@@ -1,0 +1,51 @@
+// What the daemon tells its operator on standard error besides its failures: events the kernel
+// could not queue for it, its counters, and a setting that keeps every event away.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace flowscribe::app {
+
+// What the event path has seen since start-up; plain counts, kept by report_event.
+struct EventCounts {
+    std::uint64_t events{0};          // events received and reported, one line each
+    std::uint64_t named{0};           // new local flows whose line names their owner
+    std::uint64_t unnamed{0};         // new local flows whose owner was not found
+    std::uint64_t unnamed_behind{0};  // ... left unnamed while the daemon was behind
+};
+
+// Events the kernel dropped for the event socket, as its counter tells, and what has been said
+// of them.
+struct LossReport {
+    std::uint64_t reported{0};   // dropped events already told of
+    std::time_t last_report{0};  // when they last were
+    bool pending{false};         // an overflow not told of yet
+};
+
+// How often, at most, lost events are told of.
+inline constexpr std::time_t LOSS_REPORT_SECONDS = 1;
+
+// The events the kernel has dropped for `event_fd` since it was opened (SO_MEMINFO's drop
+// counter); 0 when it cannot be read.
+std::uint64_t dropped_events(int event_fd);
+
+// Notes an overflow of the event socket's queue (a receive gave ENOBUFS) and tells of it now
+// or, when it told of one less than LOSS_REPORT_SECONDS before `now`, at a later
+// report_losses_due: "recv: No buffer space available (N events lost)" on standard error, N
+// the events dropped since the last report.
+void note_overflow(LossReport& losses, int event_fd, std::time_t now);
+
+// Tells of an overflow noted and not told of yet, once LOSS_REPORT_SECONDS have passed.
+void report_losses_due(LossReport& losses, int event_fd, std::time_t now);
+
+// Writes the counters in one line on standard error: "flowscribe: N events received, N lines
+// written, N events lost, N lines not written to the log, N new local flows named, N unnamed,
+// N left unnamed while behind".
+void report_counters(const EventCounts& counts, int event_fd);
+
+// Says on standard error, in one line, when `proc_root`/sys/net/netfilter/nf_conntrack_events
+// is 0: the kernel then sends no conntrack events at all. Says nothing when it cannot be read.
+void check_event_setting(const char* proc_root);
+
+}  // namespace flowscribe::app
