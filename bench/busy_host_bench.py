@@ -18,6 +18,7 @@ import dataclasses
 import fcntl
 import json
 import os
+import signal
 import statistics
 import struct
 import subprocess
@@ -36,6 +37,10 @@ BUSY_GENERATOR = os.path.join(REPO, "build/release/bench/busy_generator")
 FLOW_GENERATOR = os.path.join(REPO, "build/release/bench/flow_generator")
 SERVER_PORT = 18000
 SERVER_PORTS = 256
+# UDP flows go to these ports, one each, which the ruleset drops on input: no socket receives
+# them and no port-unreachable comes back.
+UDP_PORT = 20000
+UDP_PORTS = 45000
 # The other host of the inbound scenario: a peer namespace over a veth pair.
 HOST_ADDRESS = "10.77.0.1"
 PEER_ADDRESS = "10.77.0.2"
@@ -55,13 +60,21 @@ PIPE_BYTES = 1 << 20
 # The reader's record of what it read: monotonic ns at the read, then the bytes read.
 STAMP = struct.Struct("<qI")
 NEW_MARK = b"] [NEW   ] ["
+# A loop that keeps a core busy until it is stopped.
+BUSY_LOOP = ["sh", "-c", "while :; do :; done"]
+CURL = "curl"
+PROFILE_LINES = 60
+STDERR_LINES = 3
 
 
 @dataclasses.dataclass(frozen=True)
 class Case:
     """One measured case. `maker` says who makes the flows: the busy generator's "client" (one
-    long-lived process), "programs" (new programs) or "inbound" (a client in the peer namespace
-    to a server here); or the flow generator's "udp" (its local mode) and "tcp" modes."""
+    long-lived process), "programs" (new programs, each a TCP connection), "senders" (new
+    programs, each a UDP datagram), "residents" (long-lived processes holding many
+    descriptors), "inbound" (a client in the peer namespace to a server here) or "deaf" (the
+    same client to a listener here that never accepts); the flow generator's "udp" (its local
+    mode) and "tcp" modes; or "curl" (the curl program, to python3's HTTP server)."""
     scenario: str
     label: str
     loaded: bool
@@ -71,6 +84,13 @@ class Case:
     hold_ms: int = 10
     threads: int = 1
     listen: str = "127.0.0.1"
+    busy_loops: int = 0  # busy loops on each build's core, started after the builds
+    port_range: str = ""  # the namespace's local port range, when narrowed
+    processes: int = 0  # residents: how many, and the descriptors each holds
+    descriptors: int = 0
+    backlog: int = 0  # deaf: the listener's queue
+    unrelated: int = 0  # UDP flows a second meanwhile from a long-lived local process
+    columns: tuple = ()  # figures of this case beside the common ones (EXTRA_COLUMNS)
 
 
 CASES = (
@@ -92,6 +112,21 @@ CASES = (
     Case("burst", "TCP 20k/s from 4 threads, held 10 ms", True, "client", 20_000, 5, threads=4),
     Case("idle", "UDP 50k/s (flow_generator local)", False, "udp", 50_000, 5),
     Case("idle", "TCP 5k/s (flow_generator tcp)", False, "tcp", 5000, 5),
+    Case("busy-cpu", "100 curl runs at 20/s, 2 busy loops a core", False, "curl", 20, 5,
+         busy_loops=2),
+    Case("closed-at-once", "50 programs/s, each closes at once", True, "programs", 50, 5,
+         hold_ms=0),
+    Case("port-reuse", "200 programs/s, exit at once, 1000 ports", True, "senders", 200, 10,
+         hold_ms=0, port_range="31000 31999", columns=("wrong",)),
+    Case("port-reuse", "1000 programs/s, held 100 ms, 1000 ports", True, "senders", 1000, 5,
+         hold_ms=100, port_range="31000 31999", columns=("wrong",)),
+    Case("long-lived", "300 x 200 descriptors, 100/s, held 2 s", False, "residents", 100, 15,
+         hold_ms=2000, processes=300, descriptors=200),
+    Case("long-lived", "300 x 2000 descriptors, 100/s, held 2 s", False, "residents", 100, 15,
+         hold_ms=2000, processes=300, descriptors=2000),
+    Case("deaf-listener", "1k/s to a listener that never accepts", False, "deaf", 1000, 10,
+         hold_ms=100, listen=HOST_ADDRESS, backlog=8, unrelated=20,
+         columns=("µs/conn", "unrelated")),
 )
 SCENARIOS = list(dict.fromkeys(case.scenario for case in CASES))
 
@@ -125,6 +160,10 @@ def parse_args(argv):
                         help="give each case's namespace a TCP connection hash of its own of "
                              "this size, as a machine with less memory has, instead of the "
                              "host's (whose whole walk is the cost of a read of /proc/net/tcp)")
+    parser.add_argument("--profile", metavar="NAME",
+                        help="record the build NAME with `perf record -g` from the start of "
+                             "each case's traffic to the end of its wait, and print the top of "
+                             "its profile (its CPU figures then include perf's own cost)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
@@ -160,9 +199,12 @@ def case_of(args, index):
 
 def outside(args, argv):
     lock = hold_lock(PROGRAM)
-    binaries_of(PROGRAM, args.binary)
+    binaries = binaries_of(PROGRAM, args.binary)
+    if args.profile and args.profile not in [name for name, _ in binaries]:
+        sys.exit(f"{PROGRAM}: --profile {args.profile}: no --binary of that name")
     cases = selected_cases(args)
-    largest = max(case_of(args, index).rate * case_of(args, index).seconds for index in cases)
+    largest = max((case_of(args, index).rate + case_of(args, index).unrelated) *
+                  case_of(args, index).seconds for index in cases)
     results = []
     started = time.monotonic()
     with lock, conntrack_limit(int(largest * 1.2) + 65536):
@@ -253,22 +295,34 @@ class StampedLines:
 
 @dataclasses.dataclass
 class Flows:
-    """What the generator made: one record each, and the records by endpoints (in the order
-    made, for a pair of endpoints used again)."""
+    """What the generators made: one record each, and the records by endpoints (in the order
+    made, for a pair of endpoints used again). The unrelated flows are those a case makes
+    beside its own, to see how late their lines come meanwhile."""
     made_ns: list
     owner: list  # (pid, name) of the process that made it
+    unrelated: list  # True for a flow of the unrelated traffic
     by_key: dict
 
 
-def read_flows(path):
-    flows = Flows([], [], collections.defaultdict(list))
+def read_flows(path, flows=None, unrelated=False):
+    """The records at `path`, added to `flows` (new if None)."""
+    if flows is None:
+        flows = Flows([], [], [], collections.defaultdict(list))
     with open(path, encoding="utf-8") as records:
         for line in records:
             when, protocol, src, sport, dst, dport, pid, name = line.split()
             flows.by_key[(protocol, src, sport, dst, dport)].append(len(flows.made_ns))
             flows.made_ns.append(int(when))
             flows.owner.append((int(pid), name))
+            flows.unrelated.append(unrelated)
     return flows
+
+
+def source_ports_used_again(flows):
+    """Flows from a source address and port that an earlier flow of the case had."""
+    seen = collections.Counter((key[0], key[1], key[2]) for key, indices in flows.by_key.items()
+                               for _ in indices)
+    return sum(count - 1 for count in seen.values())
 
 
 class Matcher:
@@ -354,14 +408,15 @@ def quantile(ordered, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else None
 
 
-def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
-    """The figures of one build for one case."""
-    matcher = daemon.matcher
+def shares_of(matcher, indices, right_of, other_of):
+    """Of the flows `indices` that have a line: how many name the right process, the other
+    end's, another or none; and the names of the others."""
     shares = collections.Counter()
     wrong_names = collections.Counter()
-    for index, named in enumerate(matcher.named):
+    for index in indices:
         if matcher.arrival[index] is None:
             continue
+        named = matcher.named[index]
         if named is None:
             shares["unnamed"] += 1
         elif named == right_of(index):
@@ -371,15 +426,31 @@ def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
         else:
             shares["wrong"] += 1
             wrong_names[named[1]] += 1
-    late = sorted((arrival - made) / 1e9 for arrival, made in zip(matcher.arrival, flows.made_ns)
-                  if arrival is not None)
-    arrivals = [arrival for arrival in matcher.arrival if arrival is not None]
-    made = len(flows.made_ns)
-    return {
+    return shares, wrong_names
+
+
+def lateness(matcher, flows, indices):
+    """How late the lines of the flows `indices` came, in seconds, in order."""
+    return sorted((matcher.arrival[index] - flows.made_ns[index]) / 1e9 for index in indices
+                  if matcher.arrival[index] is not None)
+
+
+def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
+    """The figures of one build for one case: of the case's own flows, and apart those of the
+    unrelated flows."""
+    matcher = daemon.matcher
+    own = [index for index, unrelated in enumerate(flows.unrelated) if not unrelated]
+    side = [index for index, unrelated in enumerate(flows.unrelated) if unrelated]
+    shares, wrong_names = shares_of(matcher, own, right_of, other_of)
+    late = lateness(matcher, flows, own)
+    arrivals = [matcher.arrival[index] for index in own if matcher.arrival[index] is not None]
+    made = len(own)
+    cpu = after["cpu"] - before["cpu"]
+    result = {
         "name": daemon.name, "pid": daemon.proc.pid, "core": daemon.core,
         "reader_core": daemon.reader_core,
-        "lines": matcher.matched, "missing": made - matcher.matched, "others": matcher.others,
-        "wrong names": wrong_names.most_common(3),
+        "lines": len(arrivals), "missing": made - len(arrivals), "others": matcher.others,
+        "wrong names": wrong_names.most_common(3), "wrong n": shares["wrong"],
         **{f"{kind} %": percent(shares[kind], made)
            for kind in ("right", "other", "wrong", "unnamed")},
         "p50 s": quantile(late, 0.50), "p99 s": quantile(late, 0.99),
@@ -387,11 +458,22 @@ def figures(daemon, flows, right_of, other_of, generator_end_ns, before, after):
         "late": sum(1 for value in late if value > LATE_S),
         "very late": sum(1 for value in late if value > VERY_LATE_S),
         "last after end s": (max(arrivals) - generator_end_ns) / 1e9 if arrivals else None,
-        "cpu s": after["cpu"] - before["cpu"], "waited s": after["waited"] - before["waited"],
+        "cpu s": cpu, "cpu us/flow": cpu / made * 1e6 if made else None,
+        "waited s": after["waited"] - before["waited"],
         "dropped": after["drops"] - before["drops"],
         "queued at stop": socket_state(daemon.inode)["rmem"],
         "VmHWM kB": daemon.status_kb().get("VmHWM"),
+        "unrelated": len(side), "unrel right %": None, "unrel p99 s": None,
+        "unrel max s": None, "unrel missing": None,
     }
+    if side:
+        side_shares, _ = shares_of(matcher, side, right_of, other_of)
+        side_late = lateness(matcher, flows, side)
+        result.update({"unrel right %": percent(side_shares["right"], len(side)),
+                       "unrel p99 s": quantile(side_late, 0.99),
+                       "unrel max s": side_late[-1] if side_late else None,
+                       "unrel missing": len(side) - len(side_late)})
+    return result
 
 
 # --- inside the namespace ----------------------------------------------------------------------
@@ -416,13 +498,49 @@ def make_peer():
     return holder
 
 
+def ports_of(case):
+    """How many listening ports the server of the case has: one for the deaf listener."""
+    return 1 if case.maker == "deaf" else SERVER_PORTS
+
+
 def start_server(case, core):
-    """The busy generator's server, pinned; returns it and its (pid, name)."""
-    server = subprocess.Popen(["taskset", "-c", str(core), BUSY_GENERATOR, "server", case.listen,
-                               str(SERVER_PORT), str(SERVER_PORTS)], stdout=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, text=True, preexec_fn=die_with_parent)
+    """The busy generator's server (the deaf one for the deaf listener), pinned; returns it and
+    its (pid, name)."""
+    if case.maker == "deaf":
+        mode = ["deaf", case.listen, str(SERVER_PORT), str(ports_of(case)), str(case.backlog)]
+    else:
+        mode = ["server", case.listen, str(SERVER_PORT), str(ports_of(case))]
+    server = subprocess.Popen(["taskset", "-c", str(core), BUSY_GENERATOR] + mode,
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                              preexec_fn=die_with_parent)
     fields = dict(item.split("=") for item in server.stdout.readline().split()[1:])
     return server, (int(fields["pid"]), fields["name"])
+
+
+def start_http_server(core, root):
+    """python3's HTTP server on 127.0.0.1, pinned, serving a small page from a directory of
+    its own; returns it and its (pid, name) once it listens."""
+    site = os.path.join(root, "site")
+    os.mkdir(site)
+    with open(os.path.join(site, "index.html"), "w", encoding="ascii") as page:
+        page.write("<html><body>busy-host bench</body></html>\n")
+    server = subprocess.Popen(
+        ["taskset", "-c", str(core), sys.executable, "-u", "-m", "http.server", str(SERVER_PORT),
+         "--bind", "127.0.0.1", "--directory", site], stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+        preexec_fn=die_with_parent)
+    # It says "Serving HTTP on ..." once it listens.
+    if not server.stdout.readline().startswith("Serving"):
+        stop_process(server)
+        raise RuntimeError("python3 -m http.server did not start")
+    with open(f"/proc/{server.pid}/comm", encoding="utf-8") as comm:
+        return server, (server.pid, comm.read().strip())
+
+
+def start_busy_loops(cores, count):
+    """`count` busy loops pinned to each of `cores`."""
+    return [subprocess.Popen(["taskset", "-c", str(core)] + BUSY_LOOP, stdin=subprocess.DEVNULL,
+                             preexec_fn=die_with_parent) for core in cores for _ in range(count)]
 
 
 def generator_command(case, records, cores, peer):
@@ -432,10 +550,17 @@ def generator_command(case, records, cores, peer):
         mode = "local" if case.maker == "udp" else "tcp"
         return pinned + [FLOW_GENERATOR, mode] + paced + [
             "--threads", str(FLOW_GENERATOR_THREADS), "--records", records]
-    target = HOST_ADDRESS if case.maker == "inbound" else "127.0.0.1"
+    if case.maker in ("senders", "residents"):
+        command = pinned + [BUSY_GENERATOR, case.maker, "127.0.0.1", str(UDP_PORT),
+                            str(UDP_PORTS)] + paced
+        if case.maker == "residents":
+            command += ["--processes", str(case.processes), "--descriptors",
+                        str(case.descriptors)]
+        return command + ["--hold-ms", str(case.hold_ms), "--records", records]
+    target = HOST_ADDRESS if case.maker in ("inbound", "deaf") else "127.0.0.1"
     mode = "programs" if case.maker == "programs" else "client"
-    command = pinned + [BUSY_GENERATOR, mode, target, str(SERVER_PORT), str(SERVER_PORTS)] + paced
-    command += ["--hold-ms", str(case.hold_ms), "--records", records]
+    command = pinned + [BUSY_GENERATOR, mode, target, str(SERVER_PORT), str(ports_of(case))]
+    command += paced + ["--hold-ms", str(case.hold_ms), "--records", records]
     if mode == "client":
         command += ["--threads", str(case.threads)]
     if peer is not None:
@@ -443,25 +568,140 @@ def generator_command(case, records, cores, peer):
     return command
 
 
-def run_generator(case, records, cores, peer):
-    """Runs the generator; its fields (sent, rate, pid, ...) and when it ended."""
-    result = subprocess.run(generator_command(case, records, cores, peer), capture_output=True,
-                            text=True, timeout=case.seconds + 120, preexec_fn=die_with_parent)
-    ended = time.monotonic_ns()
-    if result.returncode != 0:
-        raise RuntimeError(f"generator failed: {result.stderr.strip()}")
-    return dict(item.split("=") for item in result.stdout.split()), ended
+def unrelated_command(case, records, cores):
+    """The unrelated flows: the flow generator's local mode, one thread, at the case's rate."""
+    return ["taskset", "-c", ",".join(map(str, cores)), FLOW_GENERATOR, "local",
+            str(case.unrelated), f"{case.seconds:g}", "--threads", "1", "--records", records]
+
+
+def run_generator(case, records, cores, peer, on_start):
+    """Runs the generator, and the unrelated flows' beside it if the case has them; calls
+    `on_start` just before they start (for the residents, once all hold their descriptors).
+    Returns the generator's fields (sent, rate, pid, ...) and when the last of them ended."""
+    if case.maker == "curl":
+        on_start()
+        return run_curls(case, records, cores)
+    announces = case.maker == "residents"
+    generator = subprocess.Popen(
+        generator_command(case, records, cores, peer), text=True, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, stdin=subprocess.PIPE if announces else subprocess.DEVNULL,
+        preexec_fn=die_with_parent)
+    side = None
+    try:
+        if announces and not generator.stdout.readline().startswith("ready"):
+            raise RuntimeError(f"generator did not start: {generator.stderr.read().strip()}")
+        on_start()
+        if announces:
+            generator.stdin.write("go\n")
+            generator.stdin.flush()
+        if case.unrelated:
+            side = subprocess.Popen(unrelated_command(case, records + ".unrelated", cores),
+                                    text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        out, err = generator.communicate(timeout=case.seconds + 120)
+        if generator.returncode != 0:
+            raise RuntimeError(f"generator failed: {err.strip()}")
+        if side is not None:
+            _, side_err = side.communicate(timeout=case.seconds + 120)
+            if side.returncode != 0:
+                raise RuntimeError(f"unrelated flows' generator failed: {side_err.strip()}")
+    finally:
+        for process in (generator, side):
+            if process is not None and process.poll() is None:
+                stop_process(process)
+    return dict(item.split("=") for item in out.split()), time.monotonic_ns()
+
+
+def run_curls(case, records, cores):
+    """The curl case's flows: `rate` requests a second to the HTTP server, each from a new curl
+    process pinned to the generator's cores, which writes the local address and port it had.
+    A flow's time is taken just before its curl is started, so that its lateness includes
+    curl's own start (a few milliseconds). Writes the records; returns what run_generator
+    returns."""
+    count = round(case.rate * case.seconds)
+    command = [CURL, "-q", "--silent", "--noproxy", "*", "--max-time", "10", "--output",
+               "/dev/null", "--write-out", "%{local_ip} %{local_port}",
+               f"http://127.0.0.1:{SERVER_PORT}/"]
+    environment = {key: value for key, value in os.environ.items() if "proxy" not in key.lower()}
+
+    def pinned():
+        os.sched_setaffinity(0, cores)
+        die_with_parent()
+
+    started = []
+    start = time.monotonic() + 0.02
+    for number in range(count):
+        delay = start + number / case.rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        started.append((time.monotonic_ns(), subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True, env=environment, preexec_fn=pinned)))
+    last = time.monotonic()
+    lines, errors = [], 0
+    for when, curl in started:
+        fields = curl.communicate(timeout=30)[0].split()
+        if curl.returncode != 0 or len(fields) != 2:
+            errors += 1
+            continue
+        lines.append(f"{when} TCP {fields[0]} {fields[1]} 127.0.0.1 {SERVER_PORT} {curl.pid} "
+                     f"{CURL}\n")
+    with open(records, "w", encoding="utf-8") as out:
+        out.writelines(lines)
+    seconds = max(last - start, 1e-9)
+    return {"sent": len(lines), "errors": errors, "seconds": f"{seconds:.3f}",
+            "rate": len(lines) / seconds, "pid": os.getpid()}, time.monotonic_ns()
 
 
 def owners(case, flows, generator, server):
-    """Who is right and who is the other end, for each flow, as functions of its index."""
-    if case.maker == "inbound":
-        return (lambda index: server), (lambda index: None)
+    """Who is right and who is the other end, for each flow, as functions of its index. An
+    unrelated flow's right owner is the process that made it, and it has no other end."""
+    if case.maker in ("inbound", "deaf"):
+        return ((lambda index: flows.owner[index] if flows.unrelated[index] else server),
+                (lambda index: None))
     if case.maker == "tcp":
         other = (int(generator["server_pid"]), "flow_generator")
     else:
         other = server
     return (lambda index: flows.owner[index]), (lambda index: other)
+
+
+class Profiler:
+    """`perf record -g` of one build from start() to stop(); top() is the top of its report."""
+
+    def __init__(self, daemon, path):
+        self.daemon = daemon
+        self.path = path
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["perf", "record", "-g", "-q", "-o", self.path, "-p",
+                                      str(self.daemon.proc.pid)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=die_with_parent)
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc, signal.SIGINT, timeout=60)
+
+    def top(self):
+        """The flat profile and the call graph of the hottest symbols, without the comments."""
+        texts = []
+        for options in (["-g", "none", "--percent-limit", "0.5"], ["--percent-limit", "3"]):
+            report = subprocess.run(["perf", "report", "--stdio", "--no-children", "-i",
+                                     self.path] + options, capture_output=True, text=True)
+            lines = [line for line in report.stdout.splitlines()
+                     if line.strip() and not line.startswith("#")]
+            texts.append("\n".join(lines[:PROFILE_LINES]))
+        return texts
+
+
+def said(daemon):
+    """The lines a build wrote on its standard error, but its start and stop notes."""
+    with open(daemon.err_path, encoding="utf-8", errors="replace") as err:
+        lines = [line.strip() for line in err]
+    return [line for line in lines if line and not any(
+        note in line for note in ("listening for conntrack", "shutting down"))][-STDERR_LINES:]
 
 
 def inside(args):
@@ -472,47 +712,81 @@ def inside(args):
     load = load_of(args) if case.loaded else None
     listen_cores, generator_cores, shared = core_plan(2 * len(binaries) + 1)
     root = tempfile.mkdtemp(prefix="flowscribe-busy-bench.")
-    daemons, peer, filler, server = [], None, None, None
+    daemons, peer, filler, server, busy, profiler = [], None, None, None, [], None
     try:
-        if case.maker == "inbound":
+        if case.maker in ("inbound", "deaf"):
             peer = make_peer()
         if load is not None:
             filler = start_fillers(*load)
+        if case.port_range:
+            # After the loaded host's sockets, which took theirs from the usual range.
+            with open("/proc/sys/net/ipv4/ip_local_port_range", "w", encoding="ascii") as ports:
+                ports.write(case.port_range + "\n")
         for number, (name, path) in enumerate(binaries):
             daemons.append(Daemon(name, path, listen_cores[number],
                                   listen_cores[len(binaries) + number],
                                   os.path.join(root, name)))
         for daemon in daemons:
             daemon.wait_joined()
-        if case.maker not in ("udp", "tcp"):
+        busy = start_busy_loops([daemon.core for daemon in daemons], case.busy_loops)
+        server_owner = None
+        if case.maker == "curl":
+            server, server_owner = start_http_server(listen_cores[-1], root)
+        elif case.maker not in ("udp", "tcp", "senders", "residents"):
             server, server_owner = start_server(case, listen_cores[-1])
-        else:
-            server_owner = None
+        if args.profile:
+            profiler = Profiler(next(d for d in daemons if d.name == args.profile),
+                                os.path.join(root, "perf.data"))
         time.sleep(0.5)
-        processes = sum(1 for entry in os.listdir("/proc") if entry.isdigit())
-        load_before = os.getloadavg()
-        before = {daemon.name: daemon.counters() for daemon in daemons}
-        counted = flows_counter()
+        started = {}
+
+        def on_start():
+            started["processes"] = sum(1 for entry in os.listdir("/proc") if entry.isdigit())
+            started["load"] = os.getloadavg()
+            started["counters"] = {daemon.name: daemon.counters() for daemon in daemons}
+            started["flows"] = flows_counter()
+            if profiler is not None:
+                profiler.start()
+
         records = os.path.join(root, "flows")
-        generator, generator_end = run_generator(case, records, generator_cores, peer)
+        generator, generator_end = run_generator(case, records, generator_cores, peer, on_start)
         flows = read_flows(records)
+        if case.unrelated:
+            read_flows(records + ".unrelated", flows, unrelated=True)
         for daemon in daemons:
             daemon.matcher = Matcher(flows)
         wait_for_lines(daemons, len(flows.made_ns), generator_end, args.wait)
         after = {daemon.name: daemon.counters() for daemon in daemons}
+        profile = None
+        if profiler is not None:
+            profiler.stop()
+            profile = {"name": profiler.daemon.name, "reports": profiler.top()}
         right_of, other_of = owners(case, flows, generator, server_owner)
+        before = started["counters"]
         result = {
-            "case": dataclasses.asdict(case), "load": load, "flows": len(flows.made_ns),
-            "counted": flows_counter() - counted, "generator": generator,
-            "load average": [load_before[0], os.getloadavg()[0]], "processes": processes,
-            "shared cores": shared,
+            "case": dataclasses.asdict(case), "load": load,
+            "flows": sum(1 for unrelated in flows.unrelated if not unrelated),
+            "unrelated": sum(flows.unrelated),
+            "counted": flows_counter() - started["flows"], "generator": generator,
+            "load average": [started["load"][0], os.getloadavg()[0]],
+            "processes": started["processes"], "shared cores": shared,
+            "ports used again": source_ports_used_again(flows) if case.port_range else None,
             "waited for lines s": time.monotonic() - generator_end / 1e9,
             "daemons": [figures(daemon, flows, right_of, other_of, generator_end,
                                 before[daemon.name], after[daemon.name]) for daemon in daemons],
+            "profile": profile,
         }
+        # What each build says on its standard error, its counts when it stops among them.
+        stop_listeners(daemons)
+        for daemon, figure in zip(daemons, result["daemons"]):
+            figure["stderr"] = said(daemon)
         with open(args.result, "w", encoding="utf-8") as out:
             json.dump(result, out)
     finally:
+        if profiler is not None:
+            profiler.stop()
+        for process in busy:
+            stop_process(process)
         stop_listeners(daemons)
         for process in [daemon.reader for daemon in daemons] + [server, peer]:
             if process is not None:
@@ -544,7 +818,27 @@ COLUMNS = (
     ("waited", 7, "waited s", "ms"),
     ("dropped", 7, "dropped", "{:d}"),
 )
-SUMMARY_COLUMNS = ("right %", "other %", "missing", "p99 ms", "max ms", ">1s", "CPU s")
+# The figures that only some cases print, after the common ones: by the names in Case.columns.
+EXTRA_COLUMNS = {
+    "wrong": (("wrong", 6, "wrong n", "{:d}"),),
+    "µs/conn": (("µs/conn", 8, "cpu us/flow", "{:.1f}"),),
+    "unrelated": (("unrel right %", 13, "unrel right %", "{:.1f}"),
+                  ("unrel p99 ms", 12, "unrel p99 s", "ms"),
+                  ("unrel max ms", 12, "unrel max s", "ms")),
+}
+# (heading, key, format) of the summary's columns.
+SUMMARY_COLUMNS = (
+    ("right %", "right %", "{:.1f}"),
+    ("other %", "other %", "{:.1f}"),
+    ("wrong", "wrong n", "{:.0f}"),
+    ("missing", "missing", "{:.0f}"),
+    ("p99 ms", "p99 s", "ms"),
+    ("max ms", "max s", "ms"),
+    (">1s", "very late", "{:.0f}"),
+    ("CPU s", "cpu s", "{:.1f}"),
+    ("µs/flow", "cpu us/flow", "{:.1f}"),
+    ("unrel p99", "unrel p99 s", "ms"),
+)
 
 
 def cell(value, style):
@@ -561,6 +855,11 @@ def case_title(case):
     return f"{case['scenario']}: {case['label']}"
 
 
+def columns_of(case):
+    return COLUMNS + tuple(column for name in case.get("columns", ())
+                           for column in EXTRA_COLUMNS[name])
+
+
 def report_case(result):
     case = result["case"]
     load = result["load"]
@@ -569,17 +868,26 @@ def report_case(result):
     generator = result["generator"]
     log("")
     log(f"== {case_title(case)} ({host}; {case['seconds']:g} s; run {result['run'] + 1})")
-    log(f"   {result['flows']} flows made (ct state new counter: {result['counted']}), "
-        f"generator kept {float(generator['rate']):.0f}/s; load average "
+    unrelated = (f" and {result['unrelated']} unrelated ones ({case['unrelated']}/s from a "
+                 "long-lived local process)" if result.get("unrelated") else "")
+    reused = (f"; local port range {case['port_range']}: {result['ports used again']} flows "
+              "from a source port that an earlier flow had" if case.get("port_range") else "")
+    log(f"   {result['flows']} flows made{unrelated} (ct state new counter: "
+        f"{result['counted']}), generator kept {float(generator['rate']):.0f}/s{reused}; "
+        f"load average "
         f"{result['load average'][0]:.1f} -> {result['load average'][1]:.1f}; "
         f"{result['processes']} processes on the machine; waited "
         f"{result['waited for lines s']:.1f} s for lines after the generator ended")
-    header = f"   {'binary':<12} " + " ".join(f"{h:>{w}}" for h, w, _, _ in COLUMNS)
+    if case.get("busy_loops"):
+        log(f"   {case['busy_loops']} busy loops on each build's core, from after the builds "
+            "started to the end of the case")
+    columns = columns_of(case)
+    header = f"   {'binary':<12} " + " ".join(f"{h:>{w}}" for h, w, _, _ in columns)
     log(header)
     log("   " + "-" * (len(header) - 3))
     for daemon in result["daemons"]:
         log(f"   {daemon['name']:<12} " + " ".join(
-            f"{cell(daemon[key], style):>{width}}" for _, width, key, style in COLUMNS))
+            f"{cell(daemon.get(key), style):>{width}}" for _, width, key, style in columns))
         notes = []
         if daemon["queued at stop"]:
             notes.append(f"{daemon['queued at stop']} bytes still queued at the stop")
@@ -588,10 +896,20 @@ def report_case(result):
         if daemon["wrong names"]:
             notes.append("named wrong: " + ", ".join(f"{count} {name}"
                                                      for name, count in daemon["wrong names"]))
+        if daemon.get("unrel missing"):
+            notes.append(f"{daemon['unrel missing']} unrelated flows without a line")
         if notes:
             log(f"   {'':<12} ({'; '.join(notes)})")
+        for line in daemon.get("stderr", ()):
+            log(f"   {'':<12} stderr: {line}")
     if result["shared cores"]:
         log("   (FEW CORES: builds, readers and generator share cores)")
+    if result.get("profile"):
+        flat, graph = result["profile"]["reports"]
+        log(f"   profile of {result['profile']['name']} (perf record -g), flat:")
+        log("\n".join("     " + line for line in flat.splitlines()))
+        log("   and the call graph of its hottest symbols:")
+        log("\n".join("     " + line for line in graph.splitlines()))
 
 
 def report_summary(results):
@@ -599,8 +917,10 @@ def report_summary(results):
         return
     log("")
     log("Summary (medians over the runs of each case): named right, named after the other end, "
-        "lines missing, lateness p99 and max, lines later than 1 s, CPU seconds")
-    header = f"{'case':<52} {'binary':<12} " + " ".join(f"{h:>8}" for h in SUMMARY_COLUMNS)
+        "flows named after another process, lines missing, lateness p99 and max, lines later "
+        "than 1 s, CPU seconds and µs per flow of the case, lateness p99 of the unrelated "
+        "flows")
+    header = f"{'case':<52} {'binary':<12} " + " ".join(f"{h:>9}" for h, _, _ in SUMMARY_COLUMNS)
     log(header)
     log("-" * len(header))
     rows = collections.OrderedDict()
@@ -609,13 +929,10 @@ def report_summary(results):
             rows.setdefault((case_title(result["case"]), daemon["name"]), []).append(daemon)
     for (title, name), runs in rows.items():
         def middle(key, runs=runs):
-            values = [run[key] for run in runs if run[key] is not None]
+            values = [run.get(key) for run in runs if run.get(key) is not None]
             return statistics.median(values) if values else None
-        cells = [cell(middle("right %"), "{:.1f}"), cell(middle("other %"), "{:.1f}"),
-                 cell(middle("missing"), "{:.0f}"), cell(middle("p99 s"), "ms"),
-                 cell(middle("max s"), "ms"), cell(middle("very late"), "{:.0f}"),
-                 cell(middle("cpu s"), "{:.1f}")]
-        log(f"{title[:52]:<52} {name:<12} " + " ".join(f"{c:>8}" for c in cells))
+        cells = [cell(middle(key), style) for _, key, style in SUMMARY_COLUMNS]
+        log(f"{title[:52]:<52} {name:<12} " + " ".join(f"{c:>9}" for c in cells))
 
 
 def main():

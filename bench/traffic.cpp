@@ -21,7 +21,6 @@ namespace flowscribe::bench {
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 4096;
 // Tags a listening socket in the server's epoll data, beside its descriptor.
 constexpr std::uint64_t LISTENER_TAG = std::uint64_t{1} << 32U;
 
@@ -117,7 +116,8 @@ std::string own_command_name() {
     return text;
 }
 
-std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::size_t count) {
+std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::size_t count,
+                            int backlog) {
     std::vector<int> listeners;
     for (std::size_t i = 0; i < count; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -125,7 +125,7 @@ std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::siz
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         const sockaddr_in address = ipv4_address(host, static_cast<std::uint16_t>(first_port + i));
         if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd, LISTEN_BACKLOG) != 0) {
+            listen(fd, backlog) != 0) {
             std::perror("tcp listen");
             std::exit(1);
         }

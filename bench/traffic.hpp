@@ -57,9 +57,13 @@ void print_tally(const Tally& tally, std::int64_t start, int server);
 // The command name of this process (its thread group leader's), as the kernel shows it.
 std::string own_command_name();
 
-// Listening TCP sockets on `host`, ports `first_port` to `first_port + count - 1`; exits on a
-// failure.
-std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::size_t count);
+// The queue of connections that a listener of serve_tcp holds until it accepts them.
+inline constexpr int LISTEN_BACKLOG = 4096;
+
+// Listening TCP sockets on `host`, ports `first_port` to `first_port + count - 1`, each with a
+// queue of `backlog` connections; exits on a failure.
+std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::size_t count,
+                            int backlog = LISTEN_BACKLOG);
 
 // The TCP server: accepts at once on every listening socket and closes each connection once
 // its client has closed it. Never returns.
