@@ -16,15 +16,16 @@
 // that find the queue full; it prints the same line. "client" is one process that opens new
 // TCP connections to those ports at RATE a second for SECONDS, each held --hold-ms (default
 // 10) and then closed, so that its end stays in TIME_WAIT as a real client's does; --threads N
-// (default 1) splits the rate between threads of that one process. "programs" starts RATE new
+// (default 1) splits the rate between threads of that one process; --source-ports P binds each
+// connection to the next source port from P in turn (traffic.hpp). "programs" starts RATE new
 // programs a second for SECONDS: each is this binary executed afresh, renamed "prog-SEQ", and
 // opens one connection to the next port, holds it --hold-ms (0: closes it at once), closes it
 // and exits. "senders" starts new programs in the same way, each renamed "send-SEQ": it binds
 // a UDP socket to HOST and a port the kernel picks from its local port range, sends one
 // datagram to port FIRST_PORT+SEQ%COUNT (a new flow each, even when the source port was used
 // before), holds the socket --hold-ms and exits. "residents" starts --processes N processes,
-// "resident-I", each holding --descriptors M descriptors (half of them UDP sockets, the first
-// RESIDENT_BOUND of those bound to HOST, the other half /dev/null opened), prints
+// "resident-I", each holding --descriptors M descriptors (half of them UDP sockets, one of those
+// bound to HOST and the others not, and half /dev/null opened), prints
 // "ready pid=P name=NAME" once all hold theirs and starts when a line comes on its standard
 // input; then together they send at RATE a second for SECONDS: each process, every N/RATE
 // seconds, a datagram to the next port from a new UDP socket that it holds --hold-ms.
@@ -66,7 +67,7 @@ constexpr const char* DEAF_NAME = "busy_deaf";
 constexpr const char* RESIDENTS_NAME = "busy_residents";
 // Of a resident's UDP sockets, this many are bound to the host (rows of the UDP table); the
 // rest are never bound, as sockets that a process made and has not used yet.
-constexpr std::size_t RESIDENT_BOUND = 25;
+constexpr std::size_t RESIDENT_BOUND = 1;
 constexpr long SLICE_NS = 200'000;
 // Everyone starts on the same slice boundary a little ahead, once the sockets exist.
 constexpr std::int64_t START_DELAY_NS = 20'000'000;
@@ -82,6 +83,7 @@ struct Options {
     std::size_t threads{1};
     std::size_t processes{0};
     std::size_t descriptors{0};
+    std::uint16_t source_port{0};
     const char* records{nullptr};
 };
 
@@ -98,8 +100,8 @@ struct ResidentsShared {
                  "usage: busy_generator server HOST FIRST_PORT COUNT\n"
                  "       busy_generator deaf HOST FIRST_PORT COUNT BACKLOG\n"
                  "       busy_generator client|programs|senders|residents HOST FIRST_PORT COUNT "
-                 "RATE SECONDS [--hold-ms M] [--threads N] [--processes N] [--descriptors M] "
-                 "[--records PATH]\n");
+                 "RATE SECONDS [--hold-ms M] [--threads N] [--source-ports P] [--processes N] "
+                 "[--descriptors M] [--records PATH]\n");
     std::exit(2);
 }
 
@@ -146,7 +148,8 @@ int run_client(const Options& options) {
                                           .port_count = options.port_count,
                                           .hold_ns = options.hold_ms * 1'000'000,
                                           .reset = false,
-                                          .record = options.records != nullptr};
+                                          .record = options.records != nullptr,
+                                          .first_source_port = options.source_port};
     flowscribe::bench::run_tcp_clients(options.rate, options.threads, start, end, SLICE_NS, plan,
                                        tally);
     save_or_die(options.records, tally.records);
@@ -454,6 +457,8 @@ Options parse(int argc, char** argv, bool paced) {
             options.threads = static_cast<std::size_t>(std::max(1L, number(argv[i + 1])));
         } else if (name == "--processes") {
             options.processes = static_cast<std::size_t>(std::max(0L, number(argv[i + 1])));
+        } else if (name == "--source-ports") {
+            options.source_port = static_cast<std::uint16_t>(number(argv[i + 1]));
         } else if (name == "--descriptors") {
             options.descriptors = static_cast<std::size_t>(std::max(0L, number(argv[i + 1])));
         } else if (name == "--records") {

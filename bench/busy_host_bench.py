@@ -41,6 +41,13 @@ SERVER_PORTS = 256
 # them and no port-unreachable comes back.
 UDP_PORT = 20000
 UDP_PORTS = 45000
+# The local port range of the port-reuse cases: 1000 ports, below the usual range (from 32768),
+# from which the loaded host's sockets took theirs.
+NARROW_PORTS = "31000 31999"
+# The deaf listener's client binds each connection to a source port of its own from here: the
+# kernel's choice would take a port again at once (an unanswered SYN leaves no TIME_WAIT), and
+# the same endpoints again would be the same conntrack entry, no new flow.
+DEAF_SOURCE_PORT = 20000
 # The other host of the inbound scenario: a peer namespace over a veth pair.
 HOST_ADDRESS = "10.77.0.1"
 PEER_ADDRESS = "10.77.0.2"
@@ -116,10 +123,14 @@ CASES = (
          busy_loops=2),
     Case("closed-at-once", "50 programs/s, each closes at once", True, "programs", 50, 5,
          hold_ms=0),
-    Case("port-reuse", "200 programs/s, exit at once, 1000 ports", True, "senders", 200, 10,
-         hold_ms=0, port_range="31000 31999", columns=("wrong",)),
-    Case("port-reuse", "1000 programs/s, held 100 ms, 1000 ports", True, "senders", 1000, 5,
-         hold_ms=100, port_range="31000 31999", columns=("wrong",)),
+    Case("port-reuse", "200 programs/s, exit at once, loaded", True, "senders", 200, 10,
+         hold_ms=0, port_range=NARROW_PORTS, columns=("wrong",)),
+    Case("port-reuse", "200 programs/s, exit at once, idle", False, "senders", 200, 10,
+         hold_ms=0, port_range=NARROW_PORTS, columns=("wrong",)),
+    Case("port-reuse", "1000 programs/s, held 100 ms, loaded", True, "senders", 1000, 5,
+         hold_ms=100, port_range=NARROW_PORTS, columns=("wrong",)),
+    Case("port-reuse", "1000 programs/s, held 100 ms, idle", False, "senders", 1000, 5,
+         hold_ms=100, port_range=NARROW_PORTS, columns=("wrong",)),
     Case("long-lived", "300 x 200 descriptors, 100/s, held 2 s", False, "residents", 100, 15,
          hold_ms=2000, processes=300, descriptors=200),
     Case("long-lived", "300 x 2000 descriptors, 100/s, held 2 s", False, "residents", 100, 15,
@@ -563,6 +574,8 @@ def generator_command(case, records, cores, peer):
     command += paced + ["--hold-ms", str(case.hold_ms), "--records", records]
     if mode == "client":
         command += ["--threads", str(case.threads)]
+    if case.maker == "deaf":
+        command += ["--source-ports", str(DEAF_SOURCE_PORT)]
     if peer is not None:
         command = ["nsenter", f"--net=/proc/{peer.pid}/ns/net"] + command
     return command

@@ -180,6 +180,8 @@ void tcp_client(Share share, std::int64_t start, std::int64_t end, long slice_ns
     const int pid = getpid();
     const std::string name = plan.record ? own_command_name() : std::string();
     std::size_t port = share.index * plan.port_count / share.count;
+    const std::size_t source_ports = 65536 - std::size_t{plan.first_source_port};
+    std::size_t source_port = share.index * source_ports / share.count;
     auto release = [&](std::int64_t now) {
         while (!held.empty() && held.front().until <= now) {
             if (plan.reset) {
@@ -201,6 +203,16 @@ void tcp_client(Share share, std::int64_t start, std::int64_t end, long slice_ns
             const sockaddr_in server =
                 ipv4_address(plan.host, static_cast<std::uint16_t>(plan.first_port + port));
             port = (port + 1) % plan.port_count;
+            if (plan.first_source_port != 0) {
+                const sockaddr_in source = ipv4_address(
+                    "0.0.0.0", static_cast<std::uint16_t>(plan.first_source_port + source_port));
+                source_port = (source_port + 1) % source_ports;
+                if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+                    ++errors;
+                    close(fd);
+                    continue;
+                }
+            }
             const std::int64_t when = now_ns();
             if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
                 errno != EINPROGRESS) {

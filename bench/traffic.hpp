@@ -71,7 +71,11 @@ std::vector<int> listen_tcp(const char* host, std::uint16_t first_port, std::siz
 
 // Connections a TCP client thread opens: to `host`, ports `first_port` onwards in turn (from
 // the thread's own starting point), each held `hold_ns`, then reset (no TIME_WAIT on either
-// end) or closed (the client's end stays in TIME_WAIT, as a real client's does).
+// end) or closed (the client's end stays in TIME_WAIT, as a real client's does). With
+// `first_source_port`, each is bound first to the next source port from there up to 65535, in
+// turn (each thread from its own part of them), so that no two connections of a run share
+// their endpoints while there are ports enough: the kernel's own choice takes a port again as
+// soon as it is free, and a connection that never got an answer leaves no TIME_WAIT to keep it.
 struct TcpPlan {
     const char* host;
     std::uint16_t first_port;
@@ -79,6 +83,7 @@ struct TcpPlan {
     std::int64_t hold_ns;
     bool reset;
     bool record;
+    std::uint16_t first_source_port{0};
 };
 
 // One TCP client thread: opens connections at its share of the rate from `start` to `end`, in
