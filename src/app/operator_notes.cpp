@@ -29,8 +29,7 @@ void tell_losses(LossReport& losses, int event_fd, std::time_t now) {
 std::uint64_t dropped_events(int event_fd) {
     std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
     socklen_t size = sizeof memory;
-    if (event_fd < 0 ||
-        getsockopt(event_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
+    if (event_fd < 0 || getsockopt(event_fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &size) != 0) {
         return 0;
     }
     return memory[SK_MEMINFO_DROPS];
@@ -74,9 +73,10 @@ void check_event_setting(const char* proc_root) {
     const ssize_t count = read(fd, value.data(), value.size() - 1);
     close(fd);
     if (count > 0 && value[0] == '0') {
-        std::fputs("Warning: net.netfilter.nf_conntrack_events is 0: the kernel sends no "
-                   "connection tracking events (set it to 1 or 2).\n",
-                   stderr);
+        std::fputs(
+            "Warning: net.netfilter.nf_conntrack_events is 0: the kernel sends no "
+            "connection tracking events (set it to 1 or 2).\n",
+            stderr);
     }
 }
 

@@ -71,12 +71,12 @@ void forget_place(FlowRecords& records, std::uint32_t place) {
     if (records.index[at] != 0 && found == place) {
         remove_slot(records, at);
     }
-    records.records[place] = flow_start{};
+    records.records[place] = FlowStart{};
 }
 
 }  // namespace
 
-FlowKey key_of(const flow_start& record) {
+FlowKey key_of(const FlowStart& record) {
     return {.src_addr = record.src_addr,
             .dst_addr = record.dst_addr,
             .src_port = host_port(record.src_port),
@@ -84,7 +84,7 @@ FlowKey key_of(const flow_start& record) {
             .protocol = record.protocol};
 }
 
-void put_flow_record(FlowRecords& records, const flow_start& record) {
+void put_flow_record(FlowRecords& records, const FlowStart& record) {
     const FlowKey key = key_of(record);
     std::uint32_t older = 0;
     if (records.index[slot_of(records, key, older)] != 0) {
@@ -100,7 +100,7 @@ void put_flow_record(FlowRecords& records, const flow_start& record) {
     records.index[slot_of(records, key, unused)] = place + 1;
 }
 
-bool take_flow_record(FlowRecords& records, const FlowKey& key, flow_start& record) {
+bool take_flow_record(FlowRecords& records, const FlowKey& key, FlowStart& record) {
     std::uint32_t place = 0;
     const std::size_t at = slot_of(records, key, place);
     if (records.index[at] == 0) {
@@ -108,7 +108,7 @@ bool take_flow_record(FlowRecords& records, const FlowKey& key, flow_start& reco
     }
     record = records.records[place];
     remove_slot(records, at);
-    records.records[place] = flow_start{};
+    records.records[place] = FlowStart{};
     return true;
 }
 

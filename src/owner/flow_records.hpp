@@ -26,20 +26,20 @@ struct FlowKey {
 
 // The records and their index. All zero is empty. Its fields belong to flow_records.cpp.
 struct FlowRecords {
-    std::array<flow_start, FLOW_RECORD_SLOTS> records{};       // protocol 0: no record there
+    std::array<FlowStart, FLOW_RECORD_SLOTS> records{};        // protocol 0: no record there
     std::array<std::uint32_t, 2 * FLOW_RECORD_SLOTS> index{};  // place + 1 of a record; 0: free
     std::uint64_t written{0};
 };
 
 // The key of `record`.
-FlowKey key_of(const flow_start& record);
+FlowKey key_of(const FlowStart& record);
 
 // Keeps `record` (its protocol never 0), in place of the oldest when all places are taken. A
 // record of a flow already kept takes the older one's place.
-void put_flow_record(FlowRecords& records, const flow_start& record);
+void put_flow_record(FlowRecords& records, const FlowStart& record);
 
 // The record of flow `key`, taken out: true with it in `record`; false, leaving `record` as it
 // is, when there is none.
-[[nodiscard]] bool take_flow_record(FlowRecords& records, const FlowKey& key, flow_start& record);
+[[nodiscard]] bool take_flow_record(FlowRecords& records, const FlowKey& key, FlowStart& record);
 
 }  // namespace flowscribe::owner

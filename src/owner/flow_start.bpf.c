@@ -91,7 +91,7 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
     struct task_struct *task;
     struct task_struct *leader;
-    struct flow_start *start;
+    struct FlowStart *start;
     __u8 protocol;
 
     if (!ct || (nfct & CT_INFO_MASK) != IP_CT_NEW ||

@@ -8,11 +8,11 @@
 #include <linux/types.h>
 #endif
 
-#define FLOW_START_COMM_SIZE 16
+enum { FLOW_START_COMM_SIZE = 16 };
 
 /* A flow started by a process's own system call (connect, sendmsg): the original tuple of its
  * conntrack entry, as the NEW event will carry it, and the process. */
-struct flow_start {
+struct FlowStart {
     __u32 src_addr; /* network byte order */
     __u32 dst_addr;
     __u16 src_port; /* network byte order */

@@ -18,13 +18,12 @@
 #include <string_view>
 
 #include "flow_start.skel.h"
+#include "owner/netfilter_program.h"
 
 namespace flowscribe::owner {
 namespace {
 
-// Program type and link attachment of netfilter programs (the kernel's uapi, newer than the
-// headers here).
-constexpr std::uint32_t PROG_TYPE_NETFILTER = 32;
+// Link attachment of netfilter programs (the kernel's uapi, newer than the headers here).
 constexpr std::uint32_t ATTACH_NETFILTER = 45;
 constexpr std::uint32_t NFPROTO_IPV4_FAMILY = 2;
 constexpr std::uint32_t HOOK_LOCAL_OUT = 3;
@@ -46,16 +45,6 @@ struct NetfilterLinkAttributes {
 };
 static_assert(sizeof(NetfilterLinkAttributes) <= sizeof(bpf_attr));
 static_assert(offsetof(NetfilterLinkAttributes, family) == offsetof(bpf_attr, link_create) + 16);
-
-// `value` as the kernel's enum `Enum`, whose definition in the headers here may end before it.
-// The kernel takes the enum as a 32-bit number, so its bytes are the number's.
-template <typename Enum>
-Enum kernel_enum(std::uint32_t value) {
-    static_assert(sizeof(Enum) == sizeof value);
-    Enum converted{};
-    std::memcpy(&converted, &value, sizeof value);
-    return converted;
-}
 
 int silence(enum libbpf_print_level /*level*/, const char* /*format*/, va_list /*args*/) {
     return 0;
@@ -93,7 +82,7 @@ int attach_netfilter(int prog_fd) {
 // The ring's callback: one record, copied out of the ring's bytes.
 int keep_record(void* context, void* data, std::size_t size) {
     auto& kernel = *static_cast<KernelRecords*>(context);
-    flow_start record{};
+    FlowStart record{};
     if (size >= sizeof record) {
         std::memcpy(&record, data, sizeof record);
         if (record.protocol != 0) {
@@ -132,7 +121,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
     close_kernel_records(kernel);
     if (kernel.records.written != 0) {
         // Records of an earlier load: none of them is an answer now.
-        kernel.records.records.fill(flow_start{});
+        kernel.records.records.fill(FlowStart{});
         kernel.records.index.fill(0);
         kernel.records.written = 0;
     }
@@ -148,8 +137,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
     }
     kernel.program->rodata->daemon_pidns_inum = pid_namespace;
     bpf_program* program = kernel.program->progs.record_flow_start;
-    bpf_program__set_type(program, kernel_enum<bpf_prog_type>(PROG_TYPE_NETFILTER));
-    bpf_program__set_expected_attach_type(program, kernel_enum<bpf_attach_type>(ATTACH_NETFILTER));
+    set_netfilter_program(program);
     if (const int error = flow_start_bpf__load(kernel.program); error != 0) {
         return failed(kernel, KernelStep::LOAD, -error);
     }
@@ -174,7 +162,7 @@ void drain_kernel_records(KernelRecords& kernel) {
 }
 
 bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner) {
-    flow_start record{};
+    FlowStart record{};
     if (!kernel.loaded || !take_flow_record(kernel.records, key, record) || record.pid == 0 ||
         record.netns != kernel.netns) {
         return false;

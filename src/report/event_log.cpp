@@ -38,7 +38,7 @@ struct EventLog {
 
 // A stream that writes fail on: whether it is failing now, and the lines lost since it began.
 struct StreamFailure {
-    const char* name;
+    const char* name{nullptr};
     bool failing{false};
     std::uint64_t lines_lost{0};
 };
