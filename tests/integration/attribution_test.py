@@ -744,37 +744,13 @@ if sys.argv[4] != "exit":
 """
 
 
-def case_port_used_again(binary, workdir):
-    """Alpha binds 127.0.0.1:P, sends one datagram and exits; beta then binds 127.0.0.1:P and
-    holds it, all while the daemon is held off its CPU. The kernel's record names alpha. After
-    the fact, beta holds the port, but it started after alpha's flow: nobody is named, never
-    beta."""
+def used_again(binary, workdir, same_pid):
+    """The first program binds 127.0.0.1:P, sends one datagram and exits; a second one then
+    binds 127.0.0.1:P and holds it (given the first one's pid too, with `same_pid`), all while
+    the daemon is held off its CPU. The kernel's record names the first program, by the name and
+    pid it had. After the fact the second holds the port, but it started after the flow: nobody
+    is named, never the second."""
     _, peer = h.start_peer("fs-reuse-peer", "server", "udp", "127.0.0.1")
-
-    def body(daemon):
-        daemon["proc"].send_signal(signal.SIGSTOP)
-        alpha = subprocess.Popen([sys.executable, "-c", PORT_HOLDER, "fs-alpha", "0", str(peer),
-                                  "exit"], stdout=subprocess.PIPE, text=True)
-        port = int(alpha.stdout.readline())
-        alpha.wait(timeout=ANSWER_TIMEOUT)
-        beta, _ = start_program(PORT_HOLDER, "fs-beta", port, "-", "stay")
-        daemon["proc"].send_signal(signal.SIGCONT)
-        flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer}"
-        got = owners_of(daemon, [flow])[flow]
-        expected = f" [app:fs-alpha pid:{alpha.pid}]" if h.KERNEL_RECORDS else ""
-        h.check(got == expected, f"{flow} named {got or 'after nobody'!r}, expected "
-                                 f"{expected or 'nobody'!r} (beta {owner_suffix(beta.pid)!r})")
-
-    with_daemon(binary, workdir, body)
-
-
-def case_pid_used_again(binary, workdir):
-    """The first program sends from 127.0.0.1:P and exits; the next process of the pid namespace
-    is given its pid and binds 127.0.0.1:P, all while the daemon is held off its CPU. The
-    kernel's record names the first program, by the name and pid it had; after the fact the
-    holder started after the flow, so nobody is named, never the second."""
-    h.check(os.getpid() == 1, "needs a pid namespace of its own (unshare -n -p -f --mount-proc)")
-    _, peer = h.start_peer("fs-pid-peer", "server", "udp", "127.0.0.1")
 
     def body(daemon):
         daemon["proc"].send_signal(signal.SIGSTOP)
@@ -782,19 +758,34 @@ def case_pid_used_again(binary, workdir):
                                   "exit"], stdout=subprocess.PIPE, text=True)
         port = int(first.stdout.readline())
         first.wait(timeout=ANSWER_TIMEOUT)
-        # Nothing else in this pid namespace starts a process in between.
-        with open("/proc/sys/kernel/ns_last_pid", "w", encoding="ascii") as last:
-            last.write(str(first.pid - 1))
+        if same_pid:
+            # Nothing else in this pid namespace starts a process in between.
+            with open("/proc/sys/kernel/ns_last_pid", "w", encoding="ascii") as last:
+                last.write(str(first.pid - 1))
         second, _ = start_program(PORT_HOLDER, "fs-second", port, "-", "stay")
-        h.check(second.pid == first.pid, f"pid {second.pid} given, not {first.pid}")
+        h.check(not same_pid or second.pid == first.pid,
+                f"pid {second.pid} given, not {first.pid}")
         daemon["proc"].send_signal(signal.SIGCONT)
         flow = f"UDP 127.0.0.1:{port} <=> 127.0.0.1:{peer}"
         got = owners_of(daemon, [flow])[flow]
         expected = f" [app:fs-first pid:{first.pid}]" if h.KERNEL_RECORDS else ""
         h.check(got == expected, f"{flow} named {got or 'after nobody'!r}, expected "
-                                 f"{expected or 'nobody'!r}")
+                                 f"{expected or 'nobody'!r} (the second is "
+                                 f"{owner_suffix(second.pid)!r})")
 
     with_daemon(binary, workdir, body)
+
+
+def case_port_used_again(binary, workdir):
+    """A local port used again by a later program (see used_again)."""
+    used_again(binary, workdir, same_pid=False)
+
+
+def case_pid_used_again(binary, workdir):
+    """A local port used again by a later process given the same pid (see used_again); the
+    case runs in a pid namespace of its own, to choose the pid."""
+    h.check(os.getpid() == 1, "needs a pid namespace of its own (unshare -n -p -f --mount-proc)")
+    used_again(binary, workdir, same_pid=True)
 
 
 def case_listener_that_never_accepts(binary, workdir):
