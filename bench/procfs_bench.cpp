@@ -296,7 +296,7 @@ Figures time_table() {
     return time_alternately(
         [&] {
             (void)owner::find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, absent, 9,
-                                           INT64_MAX, inode);
+                                           flowscribe::clock::Deadline{}, inode);
         },
         [&] {
             (void)plain_find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, absent, 9, inode);
@@ -333,8 +333,9 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
                         std::uint64_t expected_inode, bool exact_answers, Figures& us) {
     std::uint64_t table_inode = 0;
     std::uint64_t exact_inode = 0;
-    const bool table_found = owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                                      ends.local_port, INT64_MAX, table_inode);
+    const bool table_found =
+        owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr, ends.local_port,
+                                 flowscribe::clock::Deadline{}, table_inode);
     const bool exact_found = flow_socket_inode(protocol, ends, exact_inode);
     const owner::DiagReply reply = owner::query_flow_socket(owners().lookup, protocol, ends);
     const bool answered = reply.status == owner::DiagStatus::FOUND &&
@@ -355,7 +356,8 @@ bool time_socket_lookup(std::uint8_t protocol, const owner::FlowEnds& ends,
         },
         [&] {
             (void)owner::find_socket_inode(owner::PROC_ROOT, protocol, ends.local_addr,
-                                           ends.local_port, INT64_MAX, table_inode);
+                                           ends.local_port, flowscribe::clock::Deadline{},
+                                           table_inode);
         });
     us = {ms.ours * 1e3 / batch, ms.plain * 1e3};
     return true;
@@ -370,7 +372,7 @@ bool measure_socket_lookups(const Holder& holder, std::uint64_t accepted_inode, 
     const owner::FlowEnds client = holder_flow(holder, false);
     std::uint64_t client_inode = 0;
     if (!owner::find_socket_inode(owner::PROC_ROOT, netlink::PROTO_TCP, client.local_addr,
-                                  client.local_port, INT64_MAX, client_inode)) {
+                                  client.local_port, flowscribe::clock::Deadline{}, client_inode)) {
         return false;
     }
     struct stat status {};

@@ -75,7 +75,10 @@ int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow&
     owner::Reach reach = owner::Reach::RECORDS;
     behind_limits = true;
     if (behind < SEARCHES_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
-        reach = owner::Reach{now + (fill.waiting == 0 ? COSTLY_ALONE_NS : COSTLY_WHILE_WAITING_NS)};
+        // While others wait, their lateness is what counts; alone, the event's lookup may take
+        // the daemon's own CPU time, which another task holding the CPU does not use up.
+        reach = fill.waiting == 0 ? owner::Reach{{clock::thread_cpu_ns() + COSTLY_ALONE_NS, true}}
+                                  : owner::Reach{{now + COSTLY_WHILE_WAITING_NS, false}};
         behind_limits = false;
     } else if (behind < LOOKUPS_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
         reach = owner::Reach::REMEMBERED;

@@ -195,7 +195,7 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
         index_forget(search.index, inode);
     }
     // One search a batch, unless the caller will have the answer however long it takes.
-    const bool once_a_batch = reach.costly_until_ns != INT64_MAX;
+    const bool once_a_batch = reach.costly_until.at_ns != INT64_MAX;
     if (!reach.searches || (once_a_batch && search.searched_batch == search.batch)) {
         return false;
     }

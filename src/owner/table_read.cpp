@@ -125,7 +125,7 @@ bool next_line(TableReader& reader, std::string_view& line) {
         if (reader.at_end || reader.cut) {
             return false;
         }
-        if (reader.until_ns != INT64_MAX && clock::monotonic_ns() >= reader.until_ns) {
+        if (clock::deadline_passed(reader.until)) {
             reader.cut = true;
             return false;
         }
@@ -165,7 +165,7 @@ int parse_socket_row(std::string_view line, SocketRow& row) {
     return HEAD_FIELDS + parse_row_tail(cursor, row);
 }
 
-bool open_socket_table(const char* proc_root, std::uint8_t protocol, std::int64_t until_ns,
+bool open_socket_table(const char* proc_root, std::uint8_t protocol, clock::Deadline until,
                        TableReader& reader) {
     std::array<char, PATH_SIZE> path{};
     const char* table = protocol == netlink::PROTO_TCP ? "net/tcp" : "net/udp";
@@ -173,7 +173,7 @@ bool open_socket_table(const char* proc_root, std::uint8_t protocol, std::int64_
     if (path_length < 0 || static_cast<std::size_t>(path_length) >= path.size()) {
         return false;
     }
-    reader.until_ns = until_ns;
+    reader.until = until;
     reader.at_end = false;
     reader.cut = false;
     reader.begin = 0;
@@ -210,9 +210,9 @@ void close_socket_table(TableReader& reader) {
 }
 
 bool find_socket_inode(const char* proc_root, std::uint8_t protocol, std::uint32_t address,
-                       std::uint16_t port, std::int64_t until_ns, std::uint64_t& inode) {
+                       std::uint16_t port, clock::Deadline until, std::uint64_t& inode) {
     TableReader reader;
-    if (!open_socket_table(proc_root, protocol, until_ns, reader)) {
+    if (!open_socket_table(proc_root, protocol, until, reader)) {
         return false;
     }
     bool matched = false;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "clock/monotonic_clock.hpp"
+
 namespace flowscribe::owner {
 
 inline constexpr std::size_t ROW_ADDRESS_SIZE = 32;  // at most 31 hex digits and a terminator
@@ -43,9 +45,9 @@ int parse_socket_row(std::string_view line, SocketRow& row);
 struct TableReader {
     bool open{false};  // `fd` is valid while open; all zero is closed
     int fd{0};
-    std::int64_t until_ns{0};  // no read is begun after this (INT64_MAX: none is ever refused)
+    clock::Deadline until{0, false};  // no read is begun once it has come
     bool at_end{false};
-    bool cut{false};  // the reading stopped at `until_ns`, before the end of the table
+    bool cut{false};  // the reading stopped at `until`, before the end of the table
     std::size_t begin{0};
     std::size_t end{0};
     std::array<char, TABLE_READ_SIZE + TABLE_LINE_SIZE - 1> buffer{};
@@ -63,10 +65,10 @@ struct RowEnd {
 
 // Opens `proc_root`/net/tcp for `protocol` 6 and `proc_root`/net/udp otherwise into `reader`
 // (whatever it held before, already closed), which begins no read from the table once the
-// monotonic clock has passed `until_ns` (a large table takes tens of milliseconds); true when it
-// opened. Close it with close_socket_table.
+// deadline `until` has come (a large table takes tens of milliseconds); true when it opened.
+// Close it with close_socket_table.
 [[nodiscard]] bool open_socket_table(const char* proc_root, std::uint8_t protocol,
-                                     std::int64_t until_ns, TableReader& reader);
+                                     clock::Deadline until, TableReader& reader);
 
 // The local end of the next row that parses whole, after the first line (the column header,
 // never parsed). Lines are cut as fgets with 512 bytes would cut them. False at the end of the
@@ -80,12 +82,12 @@ void close_socket_table(TableReader& reader);
 // the table for `protocol` under `proc_root` (open_socket_table), stopping at the first row
 // that parses whole with the local port equal to `port` and the local address text equal,
 // ignoring case, to the address as "%08X" of its four bytes taken as one host-order integer.
-// Gives up once the monotonic clock passes `until_ns` between two reads of the table. Returns
+// Gives up once the deadline `until` has come between two reads of the table. Returns
 // true and stores that row's inode (which may be 0) in `inode`; returns false, leaving `inode`
 // as it is, when no row matches or the table cannot be read in time. The table is closed on
 // return.
 [[nodiscard]] bool find_socket_inode(const char* proc_root, std::uint8_t protocol,
                                      std::uint32_t address, std::uint16_t port,
-                                     std::int64_t until_ns, std::uint64_t& inode);
+                                     clock::Deadline until, std::uint64_t& inode);
 
 }  // namespace flowscribe::owner

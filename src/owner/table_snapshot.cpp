@@ -67,18 +67,18 @@ TableSnapshot& batch_read(TableSnapshot& snapshot) {
 
 // Reads on, entering each end's first row and counting its rows, until `stop` says (it is told
 // of each new end) or the table ends (it is closed then) or, before a read from the table once
-// the clock has passed `until_ns`, where a later call reads on: with `until_ns` 0 only the rows
+// `until` has come, where a later call reads on: with a deadline of 0 only the rows
 // already read into the buffer are taken. Returns true when `stop` stopped it.
 template <typename Stop>
-bool read_on(const char* proc_root, TableSnapshot& snapshot, std::int64_t until_ns, Stop stop) {
+bool read_on(const char* proc_root, TableSnapshot& snapshot, clock::Deadline until, Stop stop) {
     TableReader& reader = snapshot.reader;
     if (!reader.open) {
-        if (!open_socket_table(proc_root, netlink::PROTO_UDP, until_ns, reader)) {
+        if (!open_socket_table(proc_root, netlink::PROTO_UDP, until, reader)) {
             snapshot.read_to_end = true;  // no table, so no row
             return false;
         }
     }
-    reader.until_ns = until_ns;
+    reader.until = until;
     reader.cut = false;
     RowEnd row;
     while (next_row_end(reader, row)) {
@@ -109,9 +109,9 @@ bool read_on(const char* proc_root, TableSnapshot& snapshot, std::int64_t until_
 
 // Where reading on may go: as far as `reach` allows, or with no costly step only through what
 // is already in the buffer. False when it may not read on at all.
-bool read_limit(const TableSnapshot& snapshot, Reach reach, std::int64_t& until_ns) {
+bool read_limit(const TableSnapshot& snapshot, Reach reach, clock::Deadline& until) {
     const bool costly = allows_costly_steps(reach);
-    until_ns = costly ? reach.costly_until_ns : 0;
+    until = costly ? reach.costly_until : clock::Deadline{0, false};
     return !snapshot.read_to_end && (costly || snapshot.reader.open);
 }
 
@@ -129,10 +129,10 @@ bool find_table_inode(const char* proc_root, TableSnapshot& snapshot, std::uint3
         inode = slot.inode;
         return true;
     }
-    std::int64_t until_ns = 0;
-    if (read_limit(read, reach, until_ns)) {
+    clock::Deadline until{};
+    if (read_limit(read, reach, until)) {
         std::uint64_t found = 0;
-        const bool stopped = read_on(proc_root, read, until_ns, [&](const RowEnd& row) {
+        const bool stopped = read_on(proc_root, read, until, [&](const RowEnd& row) {
             found = row.inode;
             return row.address == address && row.port == port;
         });
@@ -143,16 +143,16 @@ bool find_table_inode(const char* proc_root, TableSnapshot& snapshot, std::uint3
     }
     // Read to the end without it: no row, unless its row was among those left out.
     return read.read_to_end && read.ends_left_out && allows_costly_steps(reach) &&
-           find_socket_inode(proc_root, netlink::PROTO_UDP, address, port, reach.costly_until_ns,
+           find_socket_inode(proc_root, netlink::PROTO_UDP, address, port, reach.costly_until,
                              inode);
 }
 
 bool count_table_rows(const char* proc_root, TableSnapshot& snapshot, std::uint32_t address,
                       std::uint16_t port, Reach reach, std::uint32_t& rows) {
     TableSnapshot& read = batch_read(snapshot);
-    std::int64_t until_ns = 0;
-    if (read_limit(read, reach, until_ns)) {
-        read_on(proc_root, read, until_ns, [](const RowEnd& /*row*/) { return false; });
+    clock::Deadline until{};
+    if (read_limit(read, reach, until)) {
+        read_on(proc_root, read, until, [](const RowEnd& /*row*/) { return false; });
     }
     if (!read.read_to_end || read.ends_left_out) {
         return false;

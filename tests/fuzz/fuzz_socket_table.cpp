@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::uint64_t found = 0xfeedfacecafef00dULL;
     std::uint64_t expected = found;
-    const bool matched =
-        owner::find_socket_inode(proc.root.c_str(), protocol, address, port, INT64_MAX, found);
+    const bool matched = owner::find_socket_inode(proc.root.c_str(), protocol, address, port,
+                                                  flowscribe::clock::Deadline{}, found);
     require(matched == reference_lookup(path.c_str(), address, port, expected));
     require(found == expected);
     return 0;

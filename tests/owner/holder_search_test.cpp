@@ -178,7 +178,7 @@ TEST_F(HolderSearchTest, NewestFirstFollowsTheLastNumberGivenOut) {
 // A search that may take no costly step looks at the recent owners only; one that may goes
 // through the processes, newest first.
 TEST_F(ProcTreeTest, SearchWithoutCostlyStepsLooksAtTheRecentOwnersOnly) {
-    constexpr Reach NO_COSTLY_STEP{.costly_until_ns = 0, .searches = true};
+    constexpr Reach NO_COSTLY_STEP{.costly_until = {0, false}, .searches = true};
     add_holder(100, 100, "old\n");
     add_holder(101, 101, "new\n");
     HolderSearch& search = state().search;
@@ -196,7 +196,7 @@ TEST_F(ProcTreeTest, SearchWithoutCostlyStepsLooksAtTheRecentOwnersOnly) {
 // A batch searches the processes once: every socket of its flows was in place before the
 // search, which entered them all; a later batch searches again.
 TEST_F(ProcTreeTest, ABatchSearchesOnce) {
-    const Reach bounded{.costly_until_ns = INT64_MAX - 1, .searches = true};
+    const Reach bounded{.costly_until = {INT64_MAX - 1, false}, .searches = true};
     add_holder(100, 100, "first\n");
     HolderSearch& search = state().search;
     start_search_batch(search);
@@ -219,7 +219,7 @@ TEST_F(ProcTreeTest, SearchEntersTheNewestProcessesPastTheHolder) {
         add_holder(pid, static_cast<std::uint64_t>(pid), "p\n");
     }
     HolderSearch& search = state().search;
-    const Reach bounded{.costly_until_ns = INT64_MAX - 1, .searches = true};
+    const Reach bounded{.costly_until = {INT64_MAX - 1, false}, .searches = true};
     start_search_batch(search);
     SocketHolder holder;
     const auto newest = static_cast<std::uint64_t>(oldest + count - 1);

@@ -184,9 +184,10 @@ Outcome compare(const char* what, std::uint8_t protocol, const FlowEnds& ends, S
     FlowSocket socket;
     const bool found = lookup_flow(protocol, ends, side, socket) && socket.inode != 0;
     std::uint64_t table_inode = 0;
-    const bool table_found = find_socket_inode(PROC_ROOT, protocol, ends.local_addr,
-                                               ends.local_port, INT64_MAX, table_inode) &&
-                             table_inode != 0;
+    const bool table_found =
+        find_socket_inode(PROC_ROOT, protocol, ends.local_addr, ends.local_port,
+                          flowscribe::clock::Deadline{}, table_inode) &&
+        table_inode != 0;
     const std::optional<SocketRow> row = first_row(protocol, ends);
     const bool row_of_other_flow =
         row && (row_remote_addr(*row) != ends.remote_addr || row->remote_port != ends.remote_port);

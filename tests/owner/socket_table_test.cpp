@@ -279,7 +279,8 @@ TEST_F(ProcTreeTest, RowAcrossTwoReadsIsFound) {
         start_batch();
 
         std::uint64_t inode = 0;
-        ASSERT_TRUE(find_socket_inode(root(), PROTO_UDP, ipv4("192.0.2.1"), 80, INT64_MAX, inode));
+        ASSERT_TRUE(find_socket_inode(root(), PROTO_UDP, ipv4("192.0.2.1"), 80,
+                                      flowscribe::clock::Deadline{}, inode));
         EXPECT_EQ(inode, 101U);
         SocketOwner owner;
         EXPECT_EQ(endpoint_owner(state(), PROTO_UDP, ipv4("192.0.2.1"), 80, owner), 1);

@@ -21,7 +21,7 @@ using test::table_row;
 
 static_assert(std::endian::native == std::endian::little);
 
-constexpr Reach NO_COSTLY_STEP{0, false};
+constexpr Reach NO_COSTLY_STEP{{0, false}, false};
 
 TEST_F(ProcTreeTest, OneReadAnswersTheBatchAtNoCost) {
     write_file("net/udp", std::string(TABLE_HEADER) + table_row(0, "010200C0", 53, 7) +
