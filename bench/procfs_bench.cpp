@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/monotonic_clock.hpp"
 #include "conntrack/wire.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
@@ -82,8 +83,12 @@ owner::OwnerState& owners() {
 // The owner of `ends` as the daemon looks it up, in a batch of its own: each lookup reads the
 // tables afresh where it needs them.
 int endpoint_owner(const owner::FlowEnds& ends, owner::SocketOwner& owner) {
-    owner::start_owner_batch(owners());
-    return owner::find_socket_owner(owners(), netlink::PROTO_TCP, ends, owner::Reach::FULL, owner);
+    owner::start_owner_batch(owners(), flowscribe::clock::monotonic_ns());
+    return owner::find_socket_owner(owners(), netlink::PROTO_TCP, ends, owner::Side::DESTINATION,
+                                    INT64_MAX, owner::Reach::FULL,
+                                    owner) == owner::EndpointAnswer::NAMED
+               ? 1
+               : 0;
 }
 
 // The local end `address`:`port` alone, as a lookup by the socket table sees it.
@@ -318,8 +323,9 @@ void print_lookup_row(const char* what, const Figures& us) {
 // The socket of `ends` as the daemon chooses it, keeping up with its events.
 bool flow_socket_inode(std::uint8_t protocol, const owner::FlowEnds& ends, std::uint64_t& inode) {
     owner::FlowSocket socket;
-    owner::start_owner_batch(owners());
-    if (!owner::find_flow_socket(owners(), protocol, ends, owner::Reach::FULL, socket)) {
+    owner::start_owner_batch(owners(), flowscribe::clock::monotonic_ns());
+    if (owner::find_flow_socket(owners(), protocol, ends, owner::Side::SOURCE, owner::Reach::FULL,
+                                socket) != owner::SocketLookup::FOUND) {
         return false;
     }
     inode = socket.inode;

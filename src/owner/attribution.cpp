@@ -35,24 +35,30 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
     if (!reach.lookups) {
         return 0;
     }
-    int found = 0;
+    // A source that has a socket is the flow's, named or not: the other end is not its owner.
+    EndpointAnswer source = EndpointAnswer::NO_SOCKET;
     if (src_is_local) {
         const FlowEnds ends{.local_addr = flow.src_addr,
                             .local_port = flow.src_port,
                             .remote_addr = flow.dst_addr,
                             .remote_port = flow.dst_port};
-        found = find_socket_owner(state, flow.protocol, ends, Side::SOURCE,
-                                  state.flow_after_boottime_ns, reach, owner);
+        source = find_socket_owner(state, flow.protocol, ends, Side::SOURCE,
+                                   state.flow_after_boottime_ns, reach, owner);
     }
-    if (found == 0 && dst_is_local) {
-        const FlowEnds ends{.local_addr = flow.dst_addr,
-                            .local_port = flow.dst_port,
-                            .remote_addr = flow.src_addr,
-                            .remote_port = flow.src_port};
-        found = find_socket_owner(state, flow.protocol, ends, Side::DESTINATION,
-                                  state.flow_after_boottime_ns, reach, owner);
+    if (source == EndpointAnswer::NAMED) {
+        return 1;
     }
-    return found;
+    if (source != EndpointAnswer::NO_SOCKET || !dst_is_local) {
+        return 0;
+    }
+    const FlowEnds ends{.local_addr = flow.dst_addr,
+                        .local_port = flow.dst_port,
+                        .remote_addr = flow.src_addr,
+                        .remote_port = flow.src_port};
+    return find_socket_owner(state, flow.protocol, ends, Side::DESTINATION,
+                             state.flow_after_boottime_ns, reach, owner) == EndpointAnswer::NAMED
+               ? 1
+               : 0;
 }
 
 void open_owner_state(OwnerState& state, const char* proc_root) {

@@ -25,6 +25,10 @@ struct FlowSocket {
     bool holder_must_predate{false};
 };
 
+// What a lookup of an endpoint's socket came to: the socket; none, so the flow's other end may
+// answer; or no answer, where the kernel refused or `reach` ran out before the table's end.
+enum class SocketLookup : std::uint8_t { FOUND, NO_SOCKET, UNDECIDED };
+
 // The socket of the flow `ends` (seen from the endpoint, its local end) under `protocol`:
 // - TCP: the connection of exactly these four ends, asked of the kernel, when it has an inode;
 //   for the destination endpoint, failing that (a connection its server has not accepted yet,
@@ -33,18 +37,24 @@ struct FlowSocket {
 //   when the batch's read of the UDP table shows no other socket that can be on that end; else
 //   the table's first row for the local end (find_table_inode). A socket bound to the wildcard
 //   address is never the answer.
-// TCP never takes another connection's row: an unnamed flow is better than a wrong one. True
-// with the socket in `socket`; false, leaving it as it is, when there is no answer.
-[[nodiscard]] bool find_flow_socket(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                                    Side side, Reach reach, FlowSocket& socket);
+// TCP never takes another connection's row: an unnamed flow is better than a wrong one. FOUND
+// with the socket in `socket`; otherwise `socket` is left as it is.
+[[nodiscard]] SocketLookup find_flow_socket(OwnerState& state, std::uint8_t protocol,
+                                            const FlowEnds& ends, Side side, Reach reach,
+                                            FlowSocket& socket);
+
+// What a lookup of an endpoint's owner came to: its owner; no socket, so the flow's other end
+// may answer; or a socket (or maybe one) whose owner is not told.
+enum class EndpointAnswer : std::uint8_t { NAMED, NO_SOCKET, UNNAMED };
 
 // The owner of the endpoint: find_flow_socket, then the process holding that socket
 // (find_socket_holder with `reach`), which, where the socket is not surely the flow's own, must
 // have started before the flow (before `flow_after_boottime_ns`, on the boot-time clock: when
-// the event socket's queue was last seen empty before the flow's event). Returns 1 with its pid
-// and command name in `owner`; 0, leaving `owner` untouched, otherwise. Prints nothing.
-[[nodiscard]] int find_socket_owner(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                                    Side side, std::int64_t flow_after_boottime_ns, Reach reach,
-                                    SocketOwner& owner);
+// the event socket's queue was last seen empty before the flow's event). NAMED with its pid and
+// command name in `owner`; otherwise `owner` is left untouched. Prints nothing.
+[[nodiscard]] EndpointAnswer find_socket_owner(OwnerState& state, std::uint8_t protocol,
+                                               const FlowEnds& ends, Side side,
+                                               std::int64_t flow_after_boottime_ns, Reach reach,
+                                               SocketOwner& owner);
 
 }  // namespace flowscribe::owner

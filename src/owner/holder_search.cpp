@@ -110,46 +110,49 @@ bool still_holds(const char* proc_root, std::uint64_t inode, const SocketHolder&
            read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
 }
 
-// The recent owners, each still the same process, then the listed processes newest first, as
-// far as `reach` allows, and past the holder as far as the newest NEWEST_PROCESSES_PASSED; true
-// with the holder in `visit` when one holds the socket.
-bool search_processes(const ScanContext& context, Reach reach, const char* proc_root,
-                      IndexingVisit& visit) {
-    HolderSearch& search = *visit.search;
-    auto& recent = search.recent.owners;
-    std::array<ProcessRef, RECENT_OWNER_COUNT> visited{};
-    std::size_t visited_count = 0;
-    for (std::size_t at = 0; at < recent.size() && recent[at].process.pid != 0;) {
-        const ProcessRef process = recent[at].process;
-        // A number given to a later process, or to a thread of another one, is not the owner.
-        const bool same =
-            process.identity != 0 &&
-            process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
-        if (!same || !visit_process(context, visit, process)) {
-            drop_recent_owner(search.recent, at);
-            continue;
+// Drops `process` from the recent owners, where it still is.
+void drop_if_recent(RecentOwners& recent, const ProcessRef& process) {
+    for (std::size_t at = 0; at < recent.owners.size(); ++at) {
+        const ProcessRef& owner = recent.owners[at].process;
+        if (owner.pid == process.pid && owner.identity == process.identity) {
+            drop_recent_owner(recent, at);
+            return;
         }
-        visited[visited_count++] = process;
-        ++at;
     }
-    if (visit.found || !allows_costly_steps(reach)) {
-        return visit.found;
-    }
+}
 
+// Begins the batch's pass: the recent owners as they are now, the listing still to come.
+void begin_pass(HolderSearch& search) {
+    SearchPass& pass = search.pass;
+    pass = SearchPass{.batch = search.batch};
+    for (const RecentOwner& owner : search.recent.owners) {
+        if (owner.process.pid != 0) {
+            pass.recent[pass.recent_count++] = owner.process;
+        }
+    }
+}
+
+// Lists the processes under the open root into `search.listed`, newest first, leaving out the
+// pass's recent owners. Processes past what the listing can hold are visited as they are
+// listed, while `reach` allows and the socket is not found yet.
+void list_processes(const ScanContext& context, const char* proc_root, Reach reach,
+                    IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    const std::span<const ProcessRef> recent = std::span(pass.recent).first(pass.recent_count);
     std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
     DirectoryReader processes{context.proc_fd, process_batch};
     std::size_t count = 0;
     for (const char* name = next_entry(processes); name != nullptr; name = next_entry(processes)) {
         const long pid = process_number(name);
         if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max() ||
-            among(std::span(visited).first(visited_count), static_cast<std::int32_t>(pid))) {
+            among(recent, static_cast<std::int32_t>(pid))) {
             continue;
         }
         if (count < search.listed.size()) {
             search.listed[count++] = static_cast<std::int32_t>(pid);
             continue;
         }
-        // Past what can be put in order: looked at as listed, if at all.
         const auto process = static_cast<std::int32_t>(pid);
         if (!visit.found && allows_costly_steps(reach)) {
             visit_process(context, visit,
@@ -162,11 +165,40 @@ bool search_processes(const ScanContext& context, Reach reach, const char* proc_
         last = count == 0 ? 0 : *std::max_element(listed.begin(), listed.end());
     }
     order_newest_first(listed, last);
-    for (std::size_t at = 0; at < listed.size() && allows_costly_steps(reach); ++at) {
-        if (visit.found && at >= NEWEST_PROCESSES_PASSED) {
-            break;
+    pass.listed = true;
+    pass.listed_count = count;
+    pass.listed_at = 0;
+}
+
+// Goes on with the pass until it finds the socket, comes to its end, or `reach` stops it: the
+// recent owners still the same processes (one of them whatever the reach), then the listing.
+// True with the holder in `visit` when found.
+bool continue_pass(const ScanContext& context, Reach reach, const char* proc_root,
+                   IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    bool visited = false;
+    while (!visit.found && pass.recent_at < pass.recent_count &&
+           (!visited || allows_costly_steps(reach))) {
+        const ProcessRef process = pass.recent[pass.recent_at++];
+        // A number given to a later process, or to a thread of another one, is not the owner.
+        const bool same =
+            process.identity != 0 &&
+            process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
+        if (!same || !visit_process(context, visit, process)) {
+            drop_if_recent(search.recent, process);
+            continue;
         }
-        const std::int32_t pid = listed[at];
+        visited = true;
+    }
+    if (visit.found || !allows_costly_steps(reach)) {
+        return visit.found;
+    }
+    if (!pass.listed) {
+        list_processes(context, proc_root, reach, visit);
+    }
+    while (!visit.found && pass.listed_at < pass.listed_count && allows_costly_steps(reach)) {
+        const std::int32_t pid = search.listed[pass.listed_at++];
         visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
     }
     return visit.found;
@@ -185,6 +217,8 @@ SocketIndex& index_of(HolderSearch& search) {
 bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64_t inode,
                         Reach reach, SocketHolder& holder) {
     index_of(search);
+    // A holder the index no longer believes may be one the pass has gone past already.
+    bool pass_passed_holder = false;
     SocketHolder known;
     if (index_find(search.index, inode, known)) {
         if (still_holds(proc_root, inode, known)) {
@@ -193,25 +227,29 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
             return true;
         }
         index_forget(search.index, inode);
+        pass_passed_holder = true;
     }
-    // One search a batch, unless the caller will have the answer however long it takes.
-    const bool once_a_batch = reach.costly_until.at_ns != INT64_MAX;
-    if (!reach.searches || (once_a_batch && search.searched_batch == search.batch)) {
+    if (!reach.searches) {
         return false;
     }
-    search.searched_batch = search.batch;
+    // Whoever will have the answer however long it takes may ask of sockets newer than the
+    // batch's pass.
+    const bool unbounded = reach.costly_until.at_ns == INT64_MAX;
+    if (unbounded || pass_passed_holder || search.pass.batch != search.batch || search.full) {
+        if (search.full) {
+            index_clear(search.index);
+            search.full = false;
+        }
+        begin_pass(search);
+    }
     const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         return false;
     }
-    if (search.full) {
-        index_clear(search.index);
-        search.full = false;
-    }
     std::array<char, DIRECTORY_BATCH_SIZE> descriptor_batch{};
     const ScanContext context{proc_fd, std::strlen(proc_root), descriptor_batch};
     IndexingVisit visit{.search = &search, .sought = inode};
-    const bool found = search_processes(context, reach, proc_root, visit);
+    const bool found = continue_pass(context, reach, proc_root, visit);
     close(proc_fd);
     if (found) {
         put_first(search.recent, visit.process);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "owner/descriptor_walk.hpp"
 #include "owner/reach.hpp"
 #include "owner/recent_owners.hpp"
 #include "owner/socket_index.hpp"
@@ -18,12 +19,21 @@ namespace flowscribe::owner {
 // slots), in 1.5 MiB that is resident only where entries have been written.
 inline constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
 
-// The newest processes a search looks at past the one that holds the socket sought, so that
-// the sockets of the batch's other new programs are in the index too.
-inline constexpr std::size_t NEWEST_PROCESSES_PASSED = 32;
-
 // The processes of one listing that can be put in order; any more are looked at as listed.
 inline constexpr std::size_t LISTING_CAPACITY = 65536;
+
+// A batch's one pass over the processes: the recent owners as they were when it began, then
+// the listed processes newest first. Each lookup of the batch goes on from where the last one
+// stopped. All zero is no pass.
+struct SearchPass {
+    std::uint32_t batch{0};  // the batch it belongs to
+    std::array<ProcessRef, RECENT_OWNER_COUNT> recent{};
+    std::size_t recent_count{0};
+    std::size_t recent_at{0};  // the recent owners visited so far
+    bool listed{false};        // the processes have been listed into HolderSearch::listed
+    std::size_t listed_count{0};
+    std::size_t listed_at{0};  // the listed processes visited so far
+};
 
 // What the search keeps between calls, for the one proc root it is used with; all zero is an
 // empty search. Not to be copied: the index, once used, refers to the slots beside it.
@@ -31,31 +41,31 @@ struct HolderSearch {
     std::array<IndexSlot, SOCKET_INDEX_SLOTS> slots{};
     SocketIndex index{};  // over `slots` from the first call on
     RecentOwners recent{};
-    bool full{false};        // a put was refused; the next search starts from an empty index
+    bool full{false};        // a put was refused; the next pass starts from an empty index
     std::uint32_t batch{0};  // the batch of events being reported
-    std::uint32_t searched_batch{0};                      // the batch of the latest search
-    std::array<std::int32_t, LISTING_CAPACITY> listed{};  // a listing being put in order
+    SearchPass pass{};
+    std::array<std::int32_t, LISTING_CAPACITY> listed{};  // the pass's processes, newest first
 };
 
 // Finds a process under `proc_root` that holds socket `inode`. An entry of the index is
 // believed only while its process is the same one (not a later process, or a thread, given its
-// number) and its descriptor link still names the socket; otherwise it is forgotten. A search
-// then looks at the recent owners first, then at the listed processes newest first (by the
-// order the kernel gave out their numbers), as long as `reach` allows costly steps; with
-// `reach.searches` clear it makes none, and a batch makes one search at most (start_search_batch;
-// FULL reach is not held to that): every socket of the batch's flows was in place before it. Every
-// socket descriptor of every process it looks at goes into the index, so the sockets of a busy
-// process cost one read of its descriptors for all of them, and it goes on past the holder through
-// the recent owners and the newest NEWEST_PROCESSES_PASSED processes, where the batch's other flows
-// are likeliest to be. Where several processes hold a socket, any of them may be named, the one the
-// index remembers first. When the index fills, the next search empties it first. On success stores
-// the process and descriptor in `holder`, makes it the latest recent owner and returns true;
-// returns false, leaving `holder` as it is, otherwise. Prints nothing; closes what it opens;
-// allocates nothing.
+// number) and its descriptor link still names the socket; otherwise it is forgotten. Failing
+// that, the batch's pass over the processes goes on (start_search_batch begins a new one): the
+// recent owners, then the listed processes newest first (by the order the kernel gave out their
+// numbers), every socket descriptor of each process it visits entered in the index. Every
+// socket of the batch's flows was in place before the pass began, so one pass answers them
+// all, and a process it has passed is not visited again in the batch. A call visits one recent
+// owner at least where `reach.searches` allows any visit, and goes on while `reach` allows
+// costly steps; a visit once begun is never cut short. FULL reach begins a pass of its own
+// every time and is not held to the batch's. Where several processes hold a socket, any of them
+// may be named, the one the index remembers first. When the index fills, the next pass empties
+// it first. On success stores the process and descriptor in `holder`, makes it the latest
+// recent owner and returns true; returns false, leaving `holder` as it is, otherwise. Prints
+// nothing; closes what it opens; allocates nothing.
 [[nodiscard]] bool find_socket_holder(const char* proc_root, HolderSearch& search,
                                       std::uint64_t inode, Reach reach, SocketHolder& holder);
 
-// Starts a new batch of events, which may make a search of its own.
+// Starts a new batch of events, which makes a pass of its own.
 void start_search_batch(HolderSearch& search);
 
 // find_socket_holder with FULL reach, then the holder's pid and command name in `owner`

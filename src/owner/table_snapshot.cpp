@@ -163,6 +163,11 @@ bool count_table_rows(const char* proc_root, TableSnapshot& snapshot, std::uint3
     return true;
 }
 
+bool table_read_whole(const TableSnapshot& snapshot) {
+    return snapshot.batch == snapshot.current_batch && snapshot.read_to_end &&
+           !snapshot.ends_left_out;
+}
+
 void close_table_snapshot(TableSnapshot& snapshot) {
     close_socket_table(snapshot.reader);
 }

@@ -64,6 +64,10 @@ void start_table_batch(TableSnapshot& snapshot);
                                     std::uint32_t address, std::uint16_t port, Reach reach,
                                     std::uint32_t& rows);
 
+// Whether the batch has read the whole table and holds every end of it: where it has,
+// find_table_inode's false means the end has no row.
+[[nodiscard]] bool table_read_whole(const TableSnapshot& snapshot);
+
 // Closes the read under way; the next lookup starts afresh.
 void close_table_snapshot(TableSnapshot& snapshot);
 

@@ -37,7 +37,9 @@ int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint16_t port,
     // A documentation address: the kernel has no socket for it, so the fixture's table answers.
     const FlowEnds ends{.local_addr = ipv4("192.0.2.1"), .local_port = port};
     return find_socket_owner(state, protocol, ends, Side::DESTINATION, state.flow_after_boottime_ns,
-                             Reach::FULL, owner);
+                             Reach::FULL, owner) == EndpointAnswer::NAMED
+               ? 1
+               : 0;
 }
 
 TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {

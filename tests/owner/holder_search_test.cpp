@@ -210,25 +210,28 @@ TEST_F(ProcTreeTest, ABatchSearchesOnce) {
     EXPECT_EQ(holder.pid, 101);
 }
 
-// Past the holder, the search goes on through the newest processes, whose sockets the batch's
-// other flows may be.
-TEST_F(ProcTreeTest, SearchEntersTheNewestProcessesPastTheHolder) {
-    const long oldest = 100;
-    const long count = static_cast<long>(NEWEST_PROCESSES_PASSED) + 8;
-    for (long pid = oldest; pid < oldest + count; ++pid) {
+// The lookups of a batch share one pass over the processes: each goes on where the last one
+// stopped, and none visits again a process the pass has gone past.
+TEST_F(ProcTreeTest, TheLookupsOfABatchShareOnePass) {
+    constexpr long OLDEST = 100;
+    constexpr long NEWEST = 139;
+    for (long pid = OLDEST; pid <= NEWEST; ++pid) {
         add_holder(pid, static_cast<std::uint64_t>(pid), "p\n");
     }
     HolderSearch& search = state().search;
     const Reach bounded{.costly_until = {INT64_MAX - 1, false}, .searches = true};
     start_search_batch(search);
     SocketHolder holder;
-    const auto newest = static_cast<std::uint64_t>(oldest + count - 1);
-    ASSERT_TRUE(find_socket_holder(root(), search, newest, bounded, holder));
-    // Still the same batch: no search, so only what the first one entered is found.
-    const auto passed = static_cast<std::uint64_t>(oldest + count - NEWEST_PROCESSES_PASSED);
-    ASSERT_TRUE(find_socket_holder(root(), search, passed, bounded, holder));
-    EXPECT_EQ(holder.pid, static_cast<std::int32_t>(passed));
-    EXPECT_FALSE(find_socket_holder(root(), search, oldest, bounded, holder));
+    ASSERT_TRUE(find_socket_holder(root(), search, NEWEST, bounded, holder));
+    add_link(std::to_string(NEWEST) + "/fd/9", "socket:[999]");  // behind the pass
+    add_link(std::to_string(OLDEST) + "/fd/9", "socket:[998]");  // ahead of it
+    ASSERT_TRUE(find_socket_holder(root(), search, 998, bounded, holder));
+    EXPECT_EQ(holder.pid, OLDEST);
+    ASSERT_TRUE(find_socket_holder(root(), search, OLDEST + 1, bounded, holder));  // entered
+    EXPECT_FALSE(find_socket_holder(root(), search, 999, bounded, holder));
+    start_search_batch(search);
+    ASSERT_TRUE(find_socket_holder(root(), search, 999, bounded, holder));
+    EXPECT_EQ(holder.pid, NEWEST);
 }
 
 // Process 70 is replaced by another one (or a thread of another one) given its number, which

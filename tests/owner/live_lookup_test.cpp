@@ -61,7 +61,8 @@ OwnerState& live_state() {
 // between its lookups.
 bool lookup_flow(std::uint8_t protocol, const FlowEnds& ends, Side side, FlowSocket& socket) {
     start_owner_batch(live_state(), clock::monotonic_ns());
-    return find_flow_socket(live_state(), protocol, ends, side, Reach::FULL, socket);
+    return find_flow_socket(live_state(), protocol, ends, side, Reach::FULL, socket) ==
+           SocketLookup::FOUND;
 }
 
 constexpr std::uint32_t LOOPBACK = 0x7f000001U;  // host order

@@ -63,7 +63,10 @@ void PrintTo(const TableCase& c, std::ostream* out) {
 int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint32_t address,
                    std::uint16_t port, SocketOwner& owner) {
     return find_socket_owner(state, protocol, FlowEnds{.local_addr = address, .local_port = port},
-                             Side::DESTINATION, state.flow_after_boottime_ns, Reach::FULL, owner);
+                             Side::DESTINATION, state.flow_after_boottime_ns, Reach::FULL,
+                             owner) == EndpointAnswer::NAMED
+               ? 1
+               : 0;
 }
 
 std::string row(const char* address, unsigned port, std::uint64_t inode) {
