@@ -74,7 +74,7 @@ using flowscribe::bench::now_ms;
 owner::OwnerState& owners() {
     static owner::OwnerState* const state = [] {
         auto* made = new owner::OwnerState;  // lives as long as the run
-        owner::open_owner_state(*made, owner::PROC_ROOT);
+        owner::open_owner_state(*made, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
         return made;
     }();
     return *state;

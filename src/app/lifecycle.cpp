@@ -274,7 +274,7 @@ int run_daemon() {
         report::close_event_log();
         return 1;
     }
-    owner::open_owner_state(owner_state, owner::PROC_ROOT);
+    owner::open_owner_state(owner_state, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
 
     Receiver receiver{.fd = open_event_socket()};
     if (receiver.fd < 0) {

@@ -61,8 +61,9 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
                : 0;
 }
 
-void open_owner_state(OwnerState& state, const char* proc_root) {
+void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_rows) {
     state.proc_root = proc_root;
+    state.tables.source = udp_rows;
 }
 
 KernelLoad load_kernel_owners(OwnerState& state) {

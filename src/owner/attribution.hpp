@@ -39,8 +39,9 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
                                   bool dst_is_local, Reach reach, SocketOwner& owner);
 
 // Makes `state` (all zero, or closed) ready to look up owners under `proc_root` (normally
-// PROC_ROOT), which must stay valid while the record is used.
-void open_owner_state(OwnerState& state, const char* proc_root);
+// PROC_ROOT), which must stay valid while the record is used, with the UDP table's rows from
+// `udp_rows` (the kernel's dump for the live system, the file for a proc tree of files).
+void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_rows);
 
 // Takes the kernel's records of who starts each flow from now on (load_kernel_records). On
 // failure the lookups after the fact go on alone, and the result says why.

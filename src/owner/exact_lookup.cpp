@@ -71,21 +71,6 @@ FlowEnds read_ends(const inet_diag_sockid& id) {
     return ends;
 }
 
-int open_diag_socket() {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
-        return -1;
-    }
-    // Connected to the kernel, the socket takes no datagram from any other sender.
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 DiagReply failed(LookupSocket& lookup, int error) {
     close_lookup_socket(lookup);
     return DiagReply{.status = DiagStatus::FAILED, .error = error};
@@ -155,20 +140,10 @@ DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t se
         }
         return DiagReply{.status = DiagStatus::FAILED, .error = -code};
     }
-    inet_diag_msg found{};
-    if (type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof found) {
-        return refused;
-    }
-    // Copied out, not cast: the receive buffer promises no alignment for the struct.
-    std::memcpy(&found, body.data(), sizeof found);
-    if (found.idiag_family != netlink::FAMILY_INET) {
-        return refused;
-    }
     DiagReply reply{.status = DiagStatus::FOUND};
-    reply.socket.state = found.idiag_state;
-    reply.socket.ends = read_ends(found.id);
-    // The kernel gives socket inodes 32 bits; the table prints the same number.
-    reply.socket.inode = found.idiag_inode;
+    if (type != SOCK_DIAG_BY_FAMILY || !parse_diag_socket(body, reply.socket)) {
+        return refused;
+    }
     return reply;
 }
 
@@ -228,6 +203,38 @@ DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const F
         close_lookup_socket(lookup);
     }
     return reply;
+}
+
+int open_diag_socket() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return -1;
+    }
+    // Connected to the kernel, the socket takes no datagram from any other sender.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool parse_diag_socket(std::span<const std::byte> body, DiagSocket& socket) {
+    inet_diag_msg found{};
+    if (body.size() < sizeof found) {
+        return false;
+    }
+    // Copied out, not cast: the receive buffer promises no alignment for the struct.
+    std::memcpy(&found, body.data(), sizeof found);
+    if (found.idiag_family != netlink::FAMILY_INET) {
+        return false;
+    }
+    socket.state = found.idiag_state;
+    socket.ends = read_ends(found.id);
+    // The kernel gives socket inodes 32 bits; the table prints the same number.
+    socket.inode = found.idiag_inode;
+    return true;
 }
 
 void close_lookup_socket(LookupSocket& lookup) {

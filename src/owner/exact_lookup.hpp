@@ -81,6 +81,15 @@ DiagReply query_flow_socket(LookupSocket& lookup, std::uint8_t protocol, const F
 // its address, or on every address, and its port, with an inode.
 bool listens_for(const FlowEnds& ends, const DiagSocket& found);
 
+// Reads the body of one socket description message (after its netlink header) into `socket`:
+// its state, its ends as the socket sees them (local first) and its inode. False when the body
+// is too short or describes no IPv4 socket. Attributes after the description are not read.
+[[nodiscard]] bool parse_diag_socket(std::span<const std::byte> body, DiagSocket& socket);
+
+// A socket diagnostics netlink socket, close-on-exec, connected to the kernel so that no other
+// sender reaches it; -1 with errno set when it cannot be opened.
+int open_diag_socket();
+
 // Closes `lookup`'s socket if it is open; the next query opens a new one.
 void close_lookup_socket(LookupSocket& lookup);
 

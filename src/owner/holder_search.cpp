@@ -94,10 +94,15 @@ bool among(std::span<const ProcessRef> visited, std::int32_t pid) {
 }
 
 // Whether the index's entry `holder` under `proc_root` still holds socket `inode`: its process
-// must be the same one and its descriptor link must still name the socket. Full paths are used,
-// so that a hit opens no directory; they are the paths a scan would build, under the same
-// length limits.
-bool still_holds(const char* proc_root, std::uint64_t inode, const SocketHolder& holder) {
+// must be the same one and its descriptor link must still name the socket. A recent owner's
+// link is read through the directory kept for it; any other's by its full path, so that a hit
+// opens no directory. Both are held to the length limits of the paths a scan would build.
+bool still_holds(const char* proc_root, RecentOwners& recent, std::uint64_t inode,
+                 const SocketHolder& holder) {
+    bool holds = false;
+    if (recent_owner_holds(proc_root, recent, holder, inode, holds)) {
+        return holds;
+    }
     if (holder.identity == 0 ||
         process_identity(AT_FDCWD, proc_root, holder.pid) != holder.identity) {
         return false;
@@ -221,7 +226,7 @@ bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64
     bool pass_passed_holder = false;
     SocketHolder known;
     if (index_find(search.index, inode, known)) {
-        if (still_holds(proc_root, inode, known)) {
+        if (still_holds(proc_root, search.recent, inode, known)) {
             put_first(search.recent, {known.pid, known.identity});
             holder = known;
             return true;

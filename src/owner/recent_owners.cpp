@@ -1,7 +1,12 @@
 // The recent owners: a short move-to-front list, with the descriptors kept for each.
 #include "owner/recent_owners.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdio>
 
 #include "owner/command_name.hpp"
 #include "owner/process_start.hpp"
@@ -15,10 +20,35 @@ bool same_process(const ProcessRef& a, const ProcessRef& b) {
 
 // Closes what `owner` keeps and empties its place.
 void forget(RecentOwner& owner) {
-    if (owner.process.pid != 0 && owner.comm_fd >= 0) {
-        close(owner.comm_fd);
+    if (owner.process.pid != 0) {
+        for (const int fd : {owner.comm_fd, owner.dir_fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
     owner = RecentOwner{};
+}
+
+// The directory of `process` under `proc_root`, opened when it is still that process; -1
+// otherwise.
+int open_process_directory(const char* proc_root, const ProcessRef& process) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/%d", proc_root, process.pid);
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return -1;
+    }
+    const int fd = open(path.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    // Proc gives its inodes 32-bit numbers, as the identity keeps them.
+    if (fstat(fd, &info) != 0 || static_cast<std::uint32_t>(info.st_ino) != process.identity) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -32,7 +62,7 @@ RecentOwner& put_first(RecentOwners& recent, ProcessRef process) {
     RecentOwner moved = owners[at];
     if (!same_process(moved.process, process)) {
         forget(owners[at]);
-        moved = RecentOwner{.process = process, .comm_fd = -1};
+        moved = RecentOwner{.process = process, .comm_fd = -1, .dir_fd = -1};
     }
     for (; at > 0; --at) {
         owners[at] = owners[at - 1];
@@ -57,6 +87,29 @@ void forget_recent_owners(RecentOwners& recent) {
     for (RecentOwner& owner : recent.owners) {
         forget(owner);
     }
+}
+
+bool recent_owner_holds(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,
+                        std::uint64_t inode, bool& holds) {
+    for (RecentOwner& owner : recent.owners) {
+        if (owner.process.pid == 0 || !same_process(owner.process, {holder.pid, holder.identity})) {
+            continue;
+        }
+        if (owner.dir_fd < 0) {
+            owner.dir_fd = open_process_directory(proc_root, owner.process);
+        }
+        std::array<char, PATH_SIZE> link{};
+        const int length = std::snprintf(link.data(), link.size(), "fd/%d", holder.fd);
+        // The path a scan would build for the link, held to the same limit.
+        const int full_length =
+            std::snprintf(nullptr, 0, "%s/%d/%s", proc_root, holder.pid, link.data());
+        std::uint64_t number = 0;
+        holds = owner.dir_fd >= 0 && length > 0 && static_cast<std::size_t>(length) < link.size() &&
+                full_length > 0 && !too_long_for_kernel(static_cast<std::size_t>(full_length)) &&
+                read_socket_link(owner.dir_fd, link.data(), number) && number == inode;
+        return true;
+    }
+    return false;
 }
 
 void name_holder(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,

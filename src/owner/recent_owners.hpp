@@ -14,12 +14,15 @@ namespace flowscribe::owner {
 
 inline constexpr std::size_t RECENT_OWNER_COUNT = 8;
 
-// A recent owner: the process, its comm file (read afresh for every line), -1 until opened, and
-// its start time once read. An empty place (pid 0) holds no descriptor, so all zero is an empty
+// A recent owner: the process, its comm file (read afresh for every line) and its directory
+// under the proc root (whose descriptor links are read through it: once the process has ended,
+// they no longer read, whatever later process has its number), each -1 until opened, and its
+// start time once read. An empty place (pid 0) holds no descriptor, so all zero is an empty
 // place.
 struct RecentOwner {
     ProcessRef process{};
     int comm_fd{0};
+    int dir_fd{0};
     bool start_known{false};
     std::uint64_t start_ticks{0};
 };
@@ -39,6 +42,12 @@ void drop_recent_owner(RecentOwners& recent, std::size_t at);
 
 // Closes every descriptor the list keeps and empties it.
 void forget_recent_owners(RecentOwners& recent);
+
+// Whether `holder` is a recent owner; if so, `holds` tells whether its descriptor still holds
+// socket `inode`, read through the directory kept for it (opened under `proc_root` at first
+// use, and only while it is still the same process).
+[[nodiscard]] bool recent_owner_holds(const char* proc_root, RecentOwners& recent,
+                                      const SocketHolder& holder, std::uint64_t inode, bool& holds);
 
 // Stores `holder`'s pid and command name in `owner`, as read_command_name reads it under
 // `proc_root`, through the comm file kept for it: the holder becomes the latest owner, and

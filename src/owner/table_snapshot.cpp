@@ -45,6 +45,8 @@ bool holds(const TableSnapshot& snapshot, const SnapshotSlot& slot) {
 // Makes `snapshot` the empty read of the current batch, closing a read of an earlier one.
 void start_read(TableSnapshot& snapshot) {
     close_socket_table(snapshot.reader);
+    snapshot.dumping = false;
+    snapshot.dump_broke = false;
     if (snapshot.generation == std::numeric_limits<std::uint32_t>::max()) {
         // Marks of reads long past would come round again: start from free slots.
         snapshot.slots = {};
@@ -65,44 +67,100 @@ TableSnapshot& batch_read(TableSnapshot& snapshot) {
     return snapshot;
 }
 
-// Reads on, entering each end's first row and counting its rows, until `stop` says (it is told
-// of each new end) or the table ends (it is closed then) or, before a read from the table once
-// `until` has come, where a later call reads on: with a deadline of 0 only the rows
-// already read into the buffer are taken. Returns true when `stop` stopped it.
-template <typename Stop>
-bool read_on(const char* proc_root, TableSnapshot& snapshot, clock::Deadline until, Stop stop) {
+// Enters `row` in the read: the first row of its end, or one more row of an end entered.
+// Returns true when it is the first.
+bool enter_row(TableSnapshot& snapshot, const RowEnd& row) {
+    SnapshotSlot& slot = slot_for(snapshot, row.address, row.port);
+    if (holds(snapshot, slot)) {
+        slot.rows += slot.rows < MOST_ROWS_COUNTED ? 1 : 0;
+        return false;
+    }
+    if (snapshot.ends < SNAPSHOT_LIMIT) {
+        slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation, 1};
+        ++snapshot.ends;
+    } else {
+        snapshot.ends_left_out = true;
+    }
+    return true;
+}
+
+// Whether a read of the batch is under way, to be gone on with.
+bool read_under_way(const TableSnapshot& snapshot) {
+    return snapshot.reader.open || snapshot.dumping;
+}
+
+// The next row of the table file, opening it first; false at its end or where `until` cut the
+// read (`cut` tells which).
+bool next_file_row(const char* proc_root, TableSnapshot& snapshot, clock::Deadline until,
+                   RowEnd& row, bool& cut) {
     TableReader& reader = snapshot.reader;
-    if (!reader.open) {
-        if (!open_socket_table(proc_root, netlink::PROTO_UDP, until, reader)) {
-            snapshot.read_to_end = true;  // no table, so no row
-            return false;
-        }
+    if (!reader.open && !open_socket_table(proc_root, netlink::PROTO_UDP, until, reader)) {
+        cut = false;  // no table, so no row
+        return false;
     }
     reader.until = until;
     reader.cut = false;
+    if (next_row_end(reader, row)) {
+        return true;
+    }
+    cut = reader.cut;
+    if (!cut) {
+        close_socket_table(reader);
+    }
+    return false;
+}
+
+// The next row of the kernel's dump, asking for it first. Where the dump cannot be had, the
+// batch reads the file instead, from the start: the rows entered so far are dropped.
+bool next_dump_row(const char* proc_root, TableSnapshot& snapshot, clock::Deadline until,
+                   RowEnd& row, bool& cut) {
+    if (!snapshot.dumping) {
+        snapshot.dumping = start_socket_dump(snapshot.dump, netlink::PROTO_UDP);
+        if (!snapshot.dumping) {
+            snapshot.dump_broke = true;
+            return next_file_row(proc_root, snapshot, until, row, cut);
+        }
+    }
+    DiagSocket socket;
+    switch (next_dump_socket(snapshot.dump, until, socket)) {
+        case DumpStep::SOCKET:
+            row = RowEnd{.has_address = true,
+                         .address = socket.ends.local_addr,
+                         .port = socket.ends.local_port,
+                         .inode = socket.inode};
+            return true;
+        case DumpStep::END:
+            snapshot.dumping = false;
+            cut = false;
+            return false;
+        case DumpStep::CUT:
+            cut = true;
+            return false;
+        case DumpStep::FAILED:
+            break;
+    }
+    start_read(snapshot);
+    snapshot.dump_broke = true;
+    return next_file_row(proc_root, snapshot, until, row, cut);
+}
+
+// Reads on, entering each end's first row and counting its rows, until `stop` says (it is told
+// of each new end) or the table ends or, before a read from the table once `until` has come,
+// where a later call reads on: with a deadline of 0 only the rows already read are taken.
+// Returns true when `stop` stopped it.
+template <typename Stop>
+bool read_on(const char* proc_root, TableSnapshot& snapshot, clock::Deadline until, Stop stop) {
     RowEnd row;
-    while (next_row_end(reader, row)) {
-        if (!row.has_address) {
-            continue;
-        }
-        SnapshotSlot& slot = slot_for(snapshot, row.address, row.port);
-        if (holds(snapshot, slot)) {
-            slot.rows += slot.rows < MOST_ROWS_COUNTED ? 1 : 0;
-            continue;
-        }
-        if (snapshot.ends < SNAPSHOT_LIMIT) {
-            slot = SnapshotSlot{row.inode, row.address, row.port, snapshot.generation, 1};
-            ++snapshot.ends;
-        } else {
-            snapshot.ends_left_out = true;
-        }
-        if (stop(row)) {
+    bool cut = false;
+    while (snapshot.source == RowSource::KERNEL_DUMP && !snapshot.dump_broke
+               ? next_dump_row(proc_root, snapshot, until, row, cut)
+               : next_file_row(proc_root, snapshot, until, row, cut)) {
+        if (row.has_address && enter_row(snapshot, row) && stop(row)) {
             return true;
         }
     }
-    if (!reader.cut) {
+    if (!cut) {
         snapshot.read_to_end = true;
-        close_socket_table(reader);
     }
     return false;
 }
@@ -112,7 +170,7 @@ bool read_on(const char* proc_root, TableSnapshot& snapshot, clock::Deadline unt
 bool read_limit(const TableSnapshot& snapshot, Reach reach, clock::Deadline& until) {
     const bool costly = allows_costly_steps(reach);
     until = costly ? reach.costly_until : clock::Deadline{0, false};
-    return !snapshot.read_to_end && (costly || snapshot.reader.open);
+    return !snapshot.read_to_end && (costly || read_under_way(snapshot));
 }
 
 }  // namespace
@@ -170,6 +228,8 @@ bool table_read_whole(const TableSnapshot& snapshot) {
 
 void close_table_snapshot(TableSnapshot& snapshot) {
     close_socket_table(snapshot.reader);
+    close_socket_dump(snapshot.dump);
+    snapshot.dumping = false;
 }
 
 }  // namespace flowscribe::owner

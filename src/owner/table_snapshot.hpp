@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "owner/reach.hpp"
+#include "owner/socket_dump.hpp"
 #include "owner/table_read.hpp"
 
 namespace flowscribe::owner {
@@ -28,6 +29,11 @@ struct SnapshotSlot {
     std::uint32_t rows{0};
 };
 
+// Where the rows come from: the table file under the proc root, or the kernel's socket dump
+// (the same rows in the same order, without formatting each as text and finding the place to
+// go on afresh for every read).
+enum class RowSource : std::uint8_t { TABLE_FILE, KERNEL_DUMP };
+
 // What the batch's read of the table has given so far, and the read itself while it is under
 // way. All zero is nothing read. Its fields belong to table_snapshot.cpp.
 struct TableSnapshot {
@@ -38,7 +44,11 @@ struct TableSnapshot {
     std::size_t ends{0};
     bool read_to_end{false};    // the whole table has been read (or could not be opened)
     bool ends_left_out{false};  // some ends did not fit: an end not in it may still have a row
-    TableReader reader;         // open while the read is under way
+    RowSource source{RowSource::TABLE_FILE};
+    TableReader reader;  // open while a read of the file is under way
+    SocketDump dump;     // the kernel's dump, while a read of it is under way
+    bool dumping{false};
+    bool dump_broke{false};  // the batch reads the file: the dump could not be had
 };
 
 // Starts a new batch: what the table was read as before is no longer an answer.

@@ -23,6 +23,7 @@
 #include "owner/attribution.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
+#include "support/process_age.hpp"
 
 // NOLINTBEGIN(readability-identifier-naming,readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp,cert-dcl37-c,cert-dcl51-cpp,bugprone-reserved-identifier):
 // the C library's own names, interposed.
@@ -129,8 +130,9 @@ TEST(EventPath, AllocatesNothingPerEvent) {
 
     // The first pass may set up what the C library keeps for good (the time zone, say). The
     // lookup finds this process, so the path with the owner's suffix is the one measured.
+    test_support::wait_until_seen_started();
     const auto owners = std::make_unique<owner::OwnerState>();
-    owner::open_owner_state(*owners, owner::PROC_ROOT);
+    owner::open_owner_state(*owners, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
     owner::start_owner_batch(*owners, clock::monotonic_ns());
     owner::SocketOwner found;
     EXPECT_EQ(owner::attribute_event(*owners,

@@ -27,6 +27,7 @@
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/fd_capture.hpp"
+#include "support/process_age.hpp"
 
 namespace flowscribe::app {
 namespace {
@@ -96,10 +97,11 @@ LocalSocket bind_local_socket() {
 }
 
 TEST(EventPath, NamesTheOwnerOfALocalFlowAndCarriesNoSuffixOver) {
+    test_support::wait_until_seen_started();
     const LocalSocket local = bind_local_socket();
     const report::LocalAddressTable table{.count = 1, .addresses = {local.loopback}};
     const auto owners = std::make_unique<owner::OwnerState>();
-    owner::open_owner_state(*owners, owner::PROC_ROOT);
+    owner::open_owner_state(*owners, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
     const std::uint32_t far = inet_addr("192.0.2.9");
     const std::string owner =
         " [app:" + own_command_name() + " pid:" + std::to_string(getpid()) + "]";
@@ -142,7 +144,7 @@ TEST(EventPath, TakesTheTimeStampOnceTheLookupHasReturned) {
     const std::string fifo = (root / "net/udp").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto slow = std::make_unique<owner::OwnerState>();
-    owner::open_owner_state(*slow, pattern.c_str());
+    owner::open_owner_state(*slow, pattern.c_str(), owner::RowSource::TABLE_FILE);
 
     const std::time_t start = std::time(nullptr);
     std::time_t opened_at = 0;

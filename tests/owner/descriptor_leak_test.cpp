@@ -28,9 +28,9 @@ using test::open_descriptor_count;
 using test::ProcTreeTest;
 using test::table_row;
 
-// What a record may keep open: the kernel lookup's socket, the UDP table being read, and a comm
-// file for each recent owner.
-constexpr int MOST_KEPT = 2 + static_cast<int>(RECENT_OWNER_COUNT);
+// What a record may keep open: the kernel lookup's socket, the UDP table being read (its file or
+// its dump), and a comm file and a directory for each recent owner.
+constexpr int MOST_KEPT = 3 + 2 * static_cast<int>(RECENT_OWNER_COUNT);
 
 int endpoint_owner(OwnerState& state, std::uint8_t protocol, std::uint16_t port,
                    SocketOwner& owner) {
@@ -53,7 +53,7 @@ TEST_F(ProcTreeTest, LookupsLeaveNoDescriptorOpen) {
     write_file("304/fd", "not a directory");
     const std::string missing_root = std::string(root()) + "/missing";
     auto missing = std::make_unique<OwnerState>();
-    open_owner_state(*missing, missing_root.c_str());
+    open_owner_state(*missing, missing_root.c_str(), RowSource::TABLE_FILE);
     start_owner_batch(*missing, clock::monotonic_ns());
 
     const int before = open_descriptor_count();

@@ -51,7 +51,7 @@ using test::open_descriptor_count;
 OwnerState& live_state() {
     static const auto state = [] {
         auto made = std::make_unique<OwnerState>();
-        open_owner_state(*made, PROC_ROOT);
+        open_owner_state(*made, PROC_ROOT, RowSource::KERNEL_DUMP);
         return made;
     }();
     return *state;

@@ -75,7 +75,7 @@ std::vector<std::string> ProcTreeTest::listing() const {
 OwnerState& ProcTreeTest::state() {
     if (!state_) {
         state_ = std::make_unique<OwnerState>();
-        open_owner_state(*state_, root_.c_str());
+        open_owner_state(*state_, root_.c_str(), RowSource::TABLE_FILE);
         start_owner_batch(*state_, clock::monotonic_ns());
     }
     return *state_;

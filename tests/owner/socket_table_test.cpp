@@ -22,6 +22,7 @@
 #include "owner/endpoint_lookup.hpp"
 #include "owner/table_read.hpp"
 #include "proc_tree.hpp"
+#include "support/process_age.hpp"
 
 namespace flowscribe::owner {
 namespace {
@@ -299,8 +300,9 @@ std::string own_command_name() {
 }
 
 TEST(SocketOwnerLive, FindsOwnLoopbackSockets) {
+    test_support::wait_until_seen_started();
     const auto state = std::make_unique<OwnerState>();
-    open_owner_state(*state, PROC_ROOT);
+    open_owner_state(*state, PROC_ROOT, RowSource::KERNEL_DUMP);
     start_owner_batch(*state, clock::monotonic_ns());
     for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type);
