@@ -69,6 +69,11 @@ owner::TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
 int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow& flow,
                               const report::Classification& classification,
                               owner::SocketOwner& found, bool& behind_limits) {
+    behind_limits = false;
+    // The kernel's record costs nothing to take: the lateness is asked only without one.
+    if (owner::recorded_owner(*batch.owners, flow, classification.src_is_local, found) == 1) {
+        return 1;
+    }
     const std::int64_t now = clock::monotonic_ns();
     const std::int64_t behind = now - batch.caught_up_at;
     const QueueFill fill = queue_fill(batch);

@@ -18,18 +18,23 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) 
     return tcp_or_udp && flow.is_new && flow.has_ports && (src_is_local || dst_is_local);
 }
 
+int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
+                   SocketOwner& owner) {
+    const FlowKey key{.src_addr = flow.src_addr,
+                      .dst_addr = flow.dst_addr,
+                      .src_port = flow.src_port,
+                      .dst_port = flow.dst_port,
+                      .protocol = flow.protocol};
+    return src_is_local && take_kernel_owner(state.kernel, key, owner) ? 1 : 0;
+}
+
 int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                     bool dst_is_local, Reach reach, SocketOwner& owner) {
     if (!wants_owner(flow, src_is_local, dst_is_local)) {
         return 0;
     }
     // The kernel's own word of who sent the flow's first packet, when it has one, wins.
-    const FlowKey key{.src_addr = flow.src_addr,
-                      .dst_addr = flow.dst_addr,
-                      .src_port = flow.src_port,
-                      .dst_port = flow.dst_port,
-                      .protocol = flow.protocol};
-    if (src_is_local && take_kernel_owner(state.kernel, key, owner)) {
+    if (recorded_owner(state, flow, src_is_local, owner) == 1) {
         return 1;
     }
     if (!reach.lookups) {

@@ -27,6 +27,12 @@ struct TrackedFlow {
 // least one local end.
 bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 
+// The kernel's record of the process whose system call started `flow`, for a flow that
+// wants_owner chooses with a local source (take_kernel_owner): 1 with its pid and command name
+// in `owner`; 0, leaving `owner` untouched, otherwise. Costs a look in memory, no system call.
+[[nodiscard]] int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
+                                 SocketOwner& owner);
+
 // The attribution step: for a flow that wants_owner chooses, first the kernel's record of the
 // process whose system call started it, when the source is local (take_kernel_owner); failing
 // that, as far as `reach` allows, the source endpoint when `src_is_local`, then, if it has no

@@ -21,26 +21,32 @@ bool same_flow(const FlowKey& a, const FlowKey& b) {
            a.dst_port == b.dst_port && a.protocol == b.protocol;
 }
 
-std::size_t home_slot(const FlowKey& key) {
+std::uint32_t hash_of(const FlowKey& key) {
     std::uint64_t mixed =
         (std::uint64_t{key.src_addr} << 32U | key.dst_addr) ^
         (std::uint64_t{key.src_port} << 40U | std::uint64_t{key.dst_port} << 8U | key.protocol);
     mixed ^= mixed >> 33U;
     mixed *= 0xff51afd7ed558ccdULL;
     mixed ^= mixed >> 33U;
-    return static_cast<std::size_t>(mixed >> (64 - INDEX_BITS));
+    return static_cast<std::uint32_t>(mixed >> 32U);
 }
 
-// The index slot that holds place `place` of `key`, or the free slot where a search ends.
-std::size_t slot_of(const FlowRecords& records, const FlowKey& key, std::uint32_t& place) {
-    std::size_t at = home_slot(key);
-    while (records.index[at] != 0) {
-        const std::uint32_t held = records.index[at] - 1;
-        if (same_flow(key_of(records.records[held]), key)) {
-            place = held;
+std::size_t home_of(std::uint32_t hash) {
+    return static_cast<std::size_t>(hash >> (32 - INDEX_BITS));
+}
+
+// The index slot that holds `key` (hashed to `hash`), with its place in `place`, or the free
+// slot where a search ends.
+std::size_t slot_of(const FlowRecords& records, const FlowKey& key, std::uint32_t hash,
+                    std::uint32_t& place) {
+    std::size_t at = home_of(hash);
+    for (; records.index[at].place_plus_one != 0; at = (at + 1) & INDEX_MASK) {
+        const RecordEntry& entry = records.index[at];
+        if (entry.hash == hash &&
+            same_flow(key_of(records.records[entry.place_plus_one - 1]), key)) {
+            place = entry.place_plus_one - 1;
             return at;
         }
-        at = (at + 1) & INDEX_MASK;
     }
     return at;
 }
@@ -49,9 +55,9 @@ std::size_t slot_of(const FlowRecords& records, const FlowKey& key, std::uint32_
 // meets its entry before a free slot.
 void remove_slot(FlowRecords& records, std::size_t at) {
     std::size_t hole = at;
-    for (std::size_t next = (hole + 1) & INDEX_MASK; records.index[next] != 0;
+    for (std::size_t next = (hole + 1) & INDEX_MASK; records.index[next].place_plus_one != 0;
          next = (next + 1) & INDEX_MASK) {
-        const std::size_t home = home_slot(key_of(records.records[records.index[next] - 1]));
+        const std::size_t home = home_of(records.index[next].hash);
         // The entry at `next` may fill the hole unless its home lies after the hole and up to
         // `next`, cyclically.
         const bool home_between =
@@ -61,14 +67,15 @@ void remove_slot(FlowRecords& records, std::size_t at) {
             hole = next;
         }
     }
-    records.index[hole] = 0;
+    records.index[hole] = RecordEntry{};
 }
 
 // Takes the record at `place` out of the index and empties its place.
 void forget_place(FlowRecords& records, std::uint32_t place) {
+    const FlowKey key = key_of(records.records[place]);
     std::uint32_t found = 0;
-    const std::size_t at = slot_of(records, key_of(records.records[place]), found);
-    if (records.index[at] != 0 && found == place) {
+    const std::size_t at = slot_of(records, key, hash_of(key), found);
+    if (records.index[at].place_plus_one != 0 && found == place) {
         remove_slot(records, at);
     }
     records.records[place] = FlowStart{};
@@ -86,8 +93,9 @@ FlowKey key_of(const FlowStart& record) {
 
 void put_flow_record(FlowRecords& records, const FlowStart& record) {
     const FlowKey key = key_of(record);
+    const std::uint32_t hash = hash_of(key);
     std::uint32_t older = 0;
-    if (records.index[slot_of(records, key, older)] != 0) {
+    if (records.index[slot_of(records, key, hash, older)].place_plus_one != 0) {
         forget_place(records, older);
     }
     const auto place = static_cast<std::uint32_t>(records.written % FLOW_RECORD_SLOTS);
@@ -97,13 +105,13 @@ void put_flow_record(FlowRecords& records, const FlowStart& record) {
     }
     records.records[place] = record;
     std::uint32_t unused = 0;
-    records.index[slot_of(records, key, unused)] = place + 1;
+    records.index[slot_of(records, key, hash, unused)] = {place + 1, hash};
 }
 
 bool take_flow_record(FlowRecords& records, const FlowKey& key, FlowStart& record) {
     std::uint32_t place = 0;
-    const std::size_t at = slot_of(records, key, place);
-    if (records.index[at] == 0) {
+    const std::size_t at = slot_of(records, key, hash_of(key), place);
+    if (records.index[at].place_plus_one == 0) {
         return false;
     }
     record = records.records[place];

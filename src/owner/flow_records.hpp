@@ -24,10 +24,17 @@ struct FlowKey {
     std::uint8_t protocol{0};
 };
 
+// An entry of the index: the place of a record, and its key's hash, which finds the entry's
+// home and tells most other keys apart without reading the record. All zero is free.
+struct RecordEntry {
+    std::uint32_t place_plus_one{0};
+    std::uint32_t hash{0};
+};
+
 // The records and their index. All zero is empty. Its fields belong to flow_records.cpp.
 struct FlowRecords {
-    std::array<FlowStart, FLOW_RECORD_SLOTS> records{};        // protocol 0: no record there
-    std::array<std::uint32_t, 2 * FLOW_RECORD_SLOTS> index{};  // place + 1 of a record; 0: free
+    std::array<FlowStart, FLOW_RECORD_SLOTS> records{};  // protocol 0: no record there
+    std::array<RecordEntry, 2 * FLOW_RECORD_SLOTS> index{};
     std::uint64_t written{0};
 };
 

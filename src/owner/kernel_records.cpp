@@ -122,7 +122,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
     if (kernel.records.written != 0) {
         // Records of an earlier load: none of them is an answer now.
         kernel.records.records.fill(FlowStart{});
-        kernel.records.index.fill(0);
+        kernel.records.index.fill(RecordEntry{});
         kernel.records.written = 0;
     }
     libbpf_set_print(silence);
