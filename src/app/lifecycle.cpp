@@ -2,10 +2,13 @@
 #include "app/lifecycle.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -39,12 +42,6 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 
 // Datagrams taken with one receive call when several are already queued.
 constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
-
-// A receive that took this long waited for its first datagram: taking a full batch that was
-// already queued takes tens of microseconds. Where the scheduler's account of the daemon can be
-// read, a receive waited when it spent more than SLEPT_NS neither running nor ready to run.
-constexpr std::int64_t WAITED_NS = 1'000'000;
-constexpr std::int64_t SLEPT_NS = 100'000;
 
 // After a receive that waited and took several events but not a full batch, the loop rests
 // this long before it receives again, so that a steady stream is taken in batches of many
@@ -141,37 +138,70 @@ SchedTimes sched_times(int fd) {
     return {true, running, ready};
 }
 
-// Waits for the next datagram and takes it together with those already queued behind it, at
-// most RECEIVE_BATCH_SIZE, and notes what that tells of the queue. Returns how many were taken,
-// or -1 with errno set.
+// The signals the loop acts on between receives.
+sigset_t loop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1}) {
+        sigaddset(&signals, signal_number);
+    }
+    return signals;
+}
+
+// Waits until the event socket has something to take, unless a signal has asked the loop for
+// something first: false then, or when the wait was cut short by one. The signals are let in
+// only within the wait, so that one that comes just before it cuts it short rather than coming
+// unseen while the daemon sleeps.
+bool wait_for_events(int fd) {
+    const sigset_t signals = loop_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    bool ready = false;
+    if (run_flag != 0 && reopen_requested == 0 && counters_requested == 0) {
+        pollfd event_socket{.fd = fd, .events = POLLIN, .revents = 0};
+        ready = ppoll(&event_socket, 1, nullptr, &previous) > 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ready;
+}
+
+// Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting for the first when there are
+// none, and notes what that tells of the queue. Returns how many were taken, or -1 with errno
+// set (EINTR when a signal asked for something first).
 int receive_batch(Receiver& receiver) {
     const SchedTimes before = sched_times(receiver.schedstat_fd);
     const std::int64_t called_at = clock::monotonic_ns();
-    // MSG_WAITFORONE: only the first datagram is waited for; a line never waits for a receive
-    // that could block once its event has arrived.
-    const int taken =
-        recvmmsg(receiver.fd, receive_headers.data(), static_cast<unsigned>(receive_headers.size()),
-                 MSG_WAITFORONE, nullptr);
+    int taken = recvmmsg(receiver.fd, receive_headers.data(),
+                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+    const bool waited = taken < 0 && errno == EAGAIN;
+    if (waited) {
+        receiver.queue_empty_at = called_at;
+        if (!wait_for_events(receiver.fd)) {
+            errno = EINTR;
+            return -1;
+        }
+        taken = recvmmsg(receiver.fd, receive_headers.data(),
+                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+    }
     const std::int64_t returned_at = clock::monotonic_ns();
     const SchedTimes after = sched_times(receiver.schedstat_fd);
+    if (taken <= 0) {
+        // Interrupted (by a stop, say), nothing after all, or failed: nothing learnt of the
+        // queue.
+        return taken < 0 && errno == EAGAIN ? 0 : taken;
+    }
     // A receive that waited found the queue empty and was woken by the first datagram it took,
     // and the others came after it, however many it then took; one that did not wait took what
     // had queued since the queue was last seen empty. The scheduler's account tells when it was
     // woken: no later than its return less the time it then ran or waited to run, which the
     // first datagram, and so the flow it reports, came no later than.
-    bool waited = returned_at - called_at >= WAITED_NS;
-    std::int64_t woken_at = called_at;
+    std::int64_t woken_at = returned_at;
     if (before.read && after.read) {
         const std::int64_t busy = after.running - before.running + after.ready - before.ready;
-        waited = returned_at - called_at - busy > SLEPT_NS;
-        woken_at = returned_at - busy;
-    }
-    if (taken <= 0) {
-        return taken;  // interrupted (by a stop, say) or failed: nothing learnt of the queue
+        woken_at = std::max(called_at, returned_at - busy);
     }
     receiver.waited = waited;
-    receiver.caught_up_at =
-        waited ? (before.read && after.read ? woken_at : returned_at) : receiver.queue_empty_at;
+    receiver.caught_up_at = waited ? woken_at : receiver.queue_empty_at;
     receiver.flows_after = waited ? woken_at : receiver.queue_empty_at;
     if (waited || static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
         receiver.queue_empty_at = returned_at;

@@ -297,7 +297,9 @@ def start_program(program, *args):
     proc = subprocess.Popen([sys.executable, "-c", program, *map(str, args)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     h.STARTED.append(proc)
-    return proc, answer(proc)
+    first = answer(proc)
+    h.wait_seen_started(proc.pid)
+    return proc, first
 
 
 def answer(proc, timeout=ANSWER_TIMEOUT):

@@ -95,8 +95,9 @@ def descriptor_targets(pid):
     return targets
 
 
-# The receive calls by number; the daemon sleeps in one of them between datagrams.
-RECEIVE_CALLS = {"x86_64": {"45", "47", "299"}, "aarch64": {"207", "212", "243"}}[platform.machine()]
+# The receive calls and ppoll by number; the daemon waits in one of them between datagrams.
+RECEIVE_CALLS = {"x86_64": {"45", "47", "299", "271"},
+                 "aarch64": {"207", "212", "243", "73"}}[platform.machine()]
 
 
 def waiting_to_receive(pid):

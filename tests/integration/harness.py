@@ -353,6 +353,18 @@ else:
 """
 
 
+def wait_seen_started(pid):
+    """Waits until process `pid` has surely started before now. The kernel counts start times
+    in clock ticks, and through /proc the daemon names the holder of a listener or a UDP port
+    only once its start is seen to be before the flow: a program that makes its flow within a
+    tick of starting is named by the kernel's records alone."""
+    with open(f"/proc/{pid}/stat", "rb") as stat:
+        ticks = int(stat.read().rsplit(b")", 1)[1].split()[19])
+    started_by = (ticks + 1) / os.sysconf("SC_CLK_TCK")
+    while time.clock_gettime(time.CLOCK_BOOTTIME) < started_by:
+        time.sleep(0.002)
+
+
 def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
     """Starts a program named `name` (text, or bytes of any kind) that serves or connects;
     returns (process, its local port).
@@ -370,6 +382,7 @@ def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
     STARTED.append(proc)
     line = proc.stdout.readline()
     check(line.strip().isdigit(), f"peer {name} failed to start")
+    wait_seen_started(proc.pid)
     return proc, int(line)
 
 

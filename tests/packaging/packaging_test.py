@@ -433,6 +433,7 @@ def case_service_by_hand(binary, _build):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         h.STARTED.append(peer)
         port = int(peer.stdout.readline())
+        h.wait_seen_started(peer.pid)
         # Events from the kernel arrive: a real connection to that program.
         client = socket.create_connection(("127.0.0.1", port), timeout=h.TIMEOUT)
         cport = client.getsockname()[1]
