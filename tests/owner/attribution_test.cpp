@@ -39,7 +39,8 @@ protected:
         write_file("net/udp",
                    std::string(TABLE_HEADER) + table_row(0, "010200C0", 1111, 203) +
                        table_row(1, "020200C0", 2222, 204) + table_row(2, "030200C0", 3333, 205) +
-                       table_row(3, "040200C0", 4444, 206) + table_row(4, "050200C0", 5555, 207));
+                       table_row(3, "040200C0", 4444, 206) + table_row(4, "050200C0", 5555, 207) +
+                       table_row(5, "010200C0", 1113, 208) + table_row(6, "010200C0", 1114, 207));
         add_holder(201, 201, "tcpsrc\n");
         add_holder(202, 202, "tcpdst\n");
         add_holder(203, 203, "udpsrc\n");
@@ -85,6 +86,11 @@ std::vector<AttributionCase> attribution_cases() {
         {"LoopFallsBackToDestination", flow(Kind::NEW, PROTO_UDP, 1112, 2222), true, true, 204,
          "udpdst"},
         {"LoopNothingFound", flow(Kind::NEW, PROTO_UDP, 1112, 2223), true, true, -1, ""},
+        // A source that has a socket is the flow's, named or not: not its other end's.
+        {"LoopSourceSocketHeldByNoneKeepsTheFlow", flow(Kind::NEW, PROTO_UDP, 1113, 2222), true,
+         true, -1, ""},
+        {"LoopSourceSocketOfALaterProcessKeepsTheFlow", flow(Kind::NEW, PROTO_UDP, 1114, 2222),
+         true, true, -1, ""},
         {"OutTakesSource", flow(Kind::NEW, PROTO_UDP, 1111, 2222), true, false, 203, "udpsrc"},
         {"OutNeverTriesDestination", flow(Kind::NEW, PROTO_UDP, 1112, 2222), true, false, -1, ""},
         {"InTakesDestinationOnly", flow(Kind::NEW, PROTO_UDP, 1111, 2222), false, true, 204,

@@ -18,84 +18,30 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_messages.hpp"
 #include "netlink/wire.hpp"
 #include "support/ipv4_text.hpp"
 
 namespace flowscribe::owner {
 namespace {
 
-using Bytes = std::vector<std::byte>;
 using flowscribe::test::ipv4;
 using netlink::PROTO_TCP;
 using netlink::PROTO_UDP;
+using test::Bytes;
+using test::error_reply;
+using test::kernel_attributes;
+using test::message;
+using test::socket_body;
+using test::socket_reply;
 
-constexpr std::uint32_t SEQUENCE = 77;
+using test::SEQUENCE;
 
 // 10.0.0.1:1000 and 10.0.0.2:2000, the flow most cases ask about.
 const FlowEnds ENDS{.local_addr = htonl(0x0a000001U),
                     .local_port = 1000,
                     .remote_addr = htonl(0x0a000002U),
                     .remote_port = 2000};
-
-template <typename T>
-void append(Bytes& bytes, const T& value) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof value);
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-Bytes message(std::uint16_t type, const Bytes& body, std::uint32_t sequence = SEQUENCE) {
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size());
-    header.nlmsg_type = type;
-    header.nlmsg_seq = sequence;
-    Bytes bytes;
-    append(bytes, header);
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
-
-inet_diag_msg socket_body(std::uint8_t state, const FlowEnds& ends, std::uint32_t inode) {
-    inet_diag_msg body{};
-    body.idiag_family = AF_INET;
-    body.idiag_state = state;
-    body.id.idiag_sport = htons(ends.local_port);
-    body.id.idiag_dport = htons(ends.remote_port);
-    body.id.idiag_src[0] = ends.local_addr;
-    body.id.idiag_dst[0] = ends.remote_addr;
-    body.idiag_inode = inode;
-    return body;
-}
-
-Bytes socket_reply(const inet_diag_msg& body, const Bytes& attributes = {}) {
-    Bytes payload;
-    append(payload, body);
-    payload.insert(payload.end(), attributes.begin(), attributes.end());
-    return message(SOCK_DIAG_BY_FAMILY, payload);
-}
-
-Bytes error_reply(std::int32_t code, std::size_t body_size = sizeof(nlmsgerr)) {
-    nlmsgerr error{};
-    error.error = code;
-    Bytes body;
-    append(body, error);
-    body.resize(body_size);
-    return message(NLMSG_ERROR, body);
-}
-
-// The attributes a kernel puts after a TCP socket: shutdown, cgroup id and socket options.
-Bytes kernel_attributes() {
-    Bytes bytes;
-    const auto attribute = [&bytes](std::uint16_t type, std::size_t length) {
-        append(bytes, static_cast<std::uint16_t>(NLA_HDRLEN + length));
-        append(bytes, type);
-        bytes.resize(bytes.size() + NLA_ALIGN(length));
-    };
-    attribute(INET_DIAG_SHUTDOWN, 1);
-    attribute(INET_DIAG_CGROUP_ID, 8);
-    attribute(INET_DIAG_SOCKOPT, 2);
-    return bytes;
-}
 
 Bytes with_length(Bytes bytes, std::uint32_t length) {
     std::memcpy(bytes.data(), &length, sizeof length);
