@@ -43,12 +43,6 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 // Datagrams taken with one receive call when several are already queued.
 constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
 
-// After a receive that waited and took several events but not a full batch, the loop rests
-// this long before it receives again, so that a steady stream is taken in batches of many
-// events rather than with a wake-up for every few. A daemon that waited had time to spare; one
-// kept busy, or woken by a lone event, receives again at once.
-constexpr std::int64_t REST_AFTER_SMALL_BATCH_NS = 500'000;
-
 // The scheduler's account of the daemon's task: time on a CPU, time ready to run but waiting for
 // one, in nanoseconds (the first two fields of /proc/self/schedstat).
 constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
@@ -91,7 +85,6 @@ struct Receiver {
     std::int64_t queue_empty_at{0};
     std::int64_t caught_up_at{0};
     std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
-    bool waited{false};           // the latest receive waited for its first event
 };
 
 // Says once why owners are looked up after the fact only, when the kernel's records are out of
@@ -200,7 +193,6 @@ int receive_batch(Receiver& receiver) {
         const std::int64_t busy = after.running - before.running + after.ready - before.ready;
         woken_at = std::max(called_at, returned_at - busy);
     }
-    receiver.waited = waited;
     receiver.caught_up_at = waited ? woken_at : receiver.queue_empty_at;
     receiver.flows_after = waited ? woken_at : receiver.queue_empty_at;
     if (waited || static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
@@ -278,10 +270,6 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
             // A stop signal meanwhile takes effect once every event already taken is reported.
             report_batch(receiver, addresses, n);
             report_losses_due(losses, receiver.fd, std::time(nullptr));
-            if (receiver.waited && n > 1 && static_cast<std::size_t>(n) < RECEIVE_BATCH_SIZE) {
-                const timespec rest{0, REST_AFTER_SMALL_BATCH_NS};
-                nanosleep(&rest, nullptr);  // a signal cuts it short
-            }
             continue;
         }
         if (n == 0 || errno == EINTR) {
