@@ -108,12 +108,21 @@ BEGIN
 END
 $body$;
 
--- The loader's rows on their way: it copies a batch in here, typed, and flowscribe_store()
--- moves it to flowscribe_line in the same transaction. Unlogged: what is here is never
--- committed here, so a crash of the server that empties it loses nothing.
-CREATE UNLOGGED TABLE flowscribe_batch (LIKE flowscribe_line);
+-- The loader's rows on their way: this session's table pg_temp.flowscribe_batch, which this makes
+-- empty, and which goes at the end of the transaction. The loader copies a batch into it,
+-- typed, and then calls flowscribe_store(). It belongs to the schema's owner, so that the
+-- loader may only insert into it.
+CREATE FUNCTION flowscribe_batch() RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = public, pg_temp
+AS $$
+BEGIN
+    CREATE TEMP TABLE flowscribe_batch (LIKE flowscribe_line) ON COMMIT DROP;
+    GRANT INSERT ON pg_temp.flowscribe_batch TO flowscribe_writer;
+END
+$$;
 
--- Moves the rows of flowscribe_batch that this session sees (its own batch) to flowscribe_line,
+-- Moves the rows of this session's batch (flowscribe_batch()) to flowscribe_line,
 -- but for repeats: a line that arrives a second time (RELP sends again what was not
 -- acknowledged, imfile reads again after a crash) has the same host, offset and text, and is
 -- left out when another copy came in the same batch, or is stored with a receive time within
@@ -125,7 +134,9 @@ CREATE UNLOGGED TABLE flowscribe_batch (LIKE flowscribe_line);
 -- each sees the ones before.
 --
 -- It runs with its owner's rights, so that the loader may add rows without reading any: it
--- returns nothing, and reads no input but the caller's own batch.
+-- returns nothing, and reads no input but the caller's batch, which must be the table that
+-- flowscribe_batch() made (a view or a table of the caller's own in its place could run the
+-- caller's code with these rights).
 CREATE FUNCTION flowscribe_store() RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = public, pg_temp
@@ -137,13 +148,19 @@ AS $$
 DECLARE
     window_length interval := (SELECT repeat_window FROM flowscribe_settings);
 BEGIN
-    PERFORM pg_advisory_xact_lock('flowscribe_batch'::regclass::oid::bigint);
+    IF NOT EXISTS (SELECT FROM pg_class
+                   WHERE oid = to_regclass('pg_temp.flowscribe_batch') AND relkind = 'r'
+                     AND relowner = current_user::regrole) THEN
+        RAISE EXCEPTION 'permission denied: the batch is not the one flowscribe_batch() makes'
+            USING ERRCODE = 'insufficient_privilege';
+    END IF;
+    PERFORM pg_advisory_xact_lock(hashtext('flowscribe_store'));
     INSERT INTO flowscribe_line
     SELECT received_at, time, file_offset, src_port, dst_port, pid, protocol_number, icmp_type,
            icmp_code, host, kind, direction, protocol, src, dst, app, line
     FROM (SELECT b.*, row_number() OVER (PARTITION BY host, file_offset, line
                                          ORDER BY received_at) AS copy
-          FROM flowscribe_batch AS b) AS b
+          FROM pg_temp.flowscribe_batch AS b) AS b
     WHERE (file_offset IS NULL OR copy = 1)
       AND NOT EXISTS (
           SELECT FROM flowscribe_line AS l
@@ -151,7 +168,6 @@ BEGIN
             AND l.received_at BETWEEN b.received_at - window_length
                                   AND b.received_at + window_length)
     ORDER BY host, file_offset;
-    DELETE FROM flowscribe_batch;
 END
 $$;
 
@@ -203,8 +219,8 @@ BEGIN
 END
 $$;
 
--- Who may do what. The loader's role is given flowscribe_writer (README): it may copy rows into
--- flowscribe_batch and call the two functions, and nothing else; through it no row can be read,
+-- Who may do what. The loader's role is given flowscribe_writer (README): it may call the three
+-- functions and copy rows into its batch, and nothing else; through it no row can be read,
 -- changed or deleted. The people who query are members of flowscribe_reader, which may read
 -- the table and the view and nothing else. Roles belong to the whole cluster, so a load into a
 -- second database finds them made.
@@ -222,8 +238,8 @@ EXCEPTION WHEN duplicate_object THEN
     NULL;
 END
 $$;
-REVOKE ALL ON FUNCTION flowscribe_store(), flowscribe_maintain() FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION flowscribe_store(), flowscribe_maintain() TO flowscribe_writer;
-GRANT INSERT ON flowscribe_batch TO flowscribe_writer;
+REVOKE ALL ON FUNCTION flowscribe_batch(), flowscribe_store(), flowscribe_maintain() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION flowscribe_batch(), flowscribe_store(), flowscribe_maintain()
+    TO flowscribe_writer;
 GRANT SELECT ON flowscribe_line, flowscribe_event TO flowscribe_reader;
 SELECT flowscribe_maintain();

@@ -215,14 +215,18 @@ def create_store(pg):
 
 # What the roles may do to the store, each statement tried in a transaction that is undone.
 STATEMENTS = {
-    "copy a batch": "INSERT INTO flowscribe_batch (received_at, host, file_offset, line) "
-                    "VALUES (now(), 'h', 1, 'x')",
-    "store the batch": "SELECT flowscribe_store()",
+    "copy a batch": "SELECT flowscribe_batch(); INSERT INTO pg_temp.flowscribe_batch "
+                    "(received_at, host, file_offset, line) VALUES (now(), 'h', 1, 'x'); "
+                    "SELECT flowscribe_store()",
+    # The caller's own table in the batch's place, which would run as the schema's owner.
+    "store a table of its own": "CREATE TEMP TABLE flowscribe_batch "
+                                "(received_at timestamptz, host text, line text); "
+                                "SELECT flowscribe_store()",
     "make the partitions": "SELECT flowscribe_maintain()",
     "insert a row": "INSERT INTO flowscribe_line (received_at, host, line) VALUES (now(), 'h', 'x')",
     "read the table": "SELECT count(*) FROM flowscribe_line",
     "read the view": "SELECT count(*) FROM flowscribe_event",
-    "read the batch": "SELECT count(*) FROM flowscribe_batch",
+    "read its batch": "SELECT flowscribe_batch(); SELECT count(*) FROM pg_temp.flowscribe_batch",
     "read a day": "SELECT count(*) FROM flowscribe_line_" + time.strftime("%Y%m%d", time.gmtime()),
     "update": "UPDATE flowscribe_line SET line = ''",
     "delete": "DELETE FROM flowscribe_line",
@@ -232,7 +236,7 @@ STATEMENTS = {
     "parse a line": "SELECT flowscribe_fields('x')",
     "create a table": "CREATE TABLE flowscribe_other (line text)",
 }
-WRITER_MAY = {"copy a batch", "store the batch", "make the partitions", "parse a line"}
+WRITER_MAY = {"copy a batch", "make the partitions", "parse a line"}
 READER_MAY = {"read the table", "read the view", "parse a line"}
 
 
