@@ -297,6 +297,27 @@ def stop_loader(proc, how=signal.SIGTERM):
     proc.wait(timeout=60)
 
 
+@contextlib.contextmanager
+def table_locked(pg):
+    """Holds a lock on flowscribe_line that lets reads through and holds up every store, while
+    the body runs."""
+    proc = subprocess.Popen(psql_command(pg) + ["-A", "-t", "-c", "BEGIN", "-c",
+                                                "LOCK TABLE flowscribe_line IN SHARE MODE",
+                                                "-c", "SELECT 'locked'", "-c",
+                                                "SELECT pg_sleep(3600)"],
+                            stdout=subprocess.PIPE, text=True, cwd="/",
+                            preexec_fn=as_user(pg["uid"], pg["gid"]),
+                            env=dict(os.environ, PGAPPNAME="flowscribe-test-lock"))
+    h.STARTED.append(proc)
+    try:
+        check("locked" in proc.stdout.readline(), "the lock on the table")
+        yield
+    finally:
+        psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                 "WHERE application_name = 'flowscribe-test-lock'")
+        proc.wait(timeout=60)
+
+
 def load_once(pg, spool):
     """One pass of the loader over `spool` as the loader role, by the socket; its status and
     output."""
@@ -1072,23 +1093,25 @@ def case_fleet(binary, _build):
             start_postgres(pg)
         wait_delivered(pg, hosts)
 
-        # A load cut short: the loader killed while it copies a file of a burst, and the
-        # loader's sessions ended by the server while it stores.
+        # A load cut short: the loader killed, and its session ended by the server, each in the
+        # middle of a load that a lock on the table holds up.
         phase("the loader killed in a load")
-        inject(hosts[1], BURST)
-        p.wait_for(lambda: any(name.endswith(".load") for name in os.listdir(spool)),
-                   DELIVERY_TIMEOUT, "a load to begin")
-        stop_loader(loader, signal.SIGKILL)
+        with traffic(hosts), table_locked(pg):
+            p.wait_for(lambda: any(name.endswith(".load") for name in os.listdir(spool)),
+                       DELIVERY_TIMEOUT, "a load to begin")
+            stop_loader(loader, signal.SIGKILL)
         loader = start_loader(pg, spool)
         wait_delivered(pg, hosts)
 
-        phase("the loader's sessions ended")
-        with traffic(hosts):
-            inject(hosts[0], BURST)
-            for _ in range(8):
-                time.sleep(0.5)
-                psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                         f"WHERE usename = '{LOADER_ROLE}'")
+        phase("the loader's session ended in a load")
+        with traffic(hosts), table_locked(pg):
+            p.wait_for(lambda: any(name.endswith(".load") for name in os.listdir(spool)),
+                       DELIVERY_TIMEOUT, "a load to begin")
+            p.wait_for(lambda: query_rows(pg, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              f"usename = '{LOADER_ROLE}'") != [["0"]],
+                       DELIVERY_TIMEOUT, "the loader's session")
+            psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     f"WHERE usename = '{LOADER_ROLE}'")
         wait_delivered(pg, hosts)
 
         phase("a sender's rsyslog restarted")
