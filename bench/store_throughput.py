@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
-"""The central store's throughput: how many lines a second one receiver puts into PostgreSQL.
+"""The central store's ingest: how many lines a second one receiver puts into one PostgreSQL,
+and what each program spends on a thousand of them.
 
-Run as root through bench/run_store_bench.sh, which builds the release preset first. This
-program runs itself again under `unshare -n -m` and sets up what tests/packaging/store_test.py
-sets up, with one sender: PostgreSQL in a temporary directory (as the postgres user, on a
-socket), the receiver's rsyslog with the packaged store snippet, and a sender namespace with
-the daemon and its rsyslog with the packaged RELP snippet. For each variant of the receiver's
-settings and each rate it injects conntrack events into the sender's namespace at that rate
-for a while, waits until every line is in the table, and prints the rate the table took them
-at, the transactions it took, the rsyslog queues' peaks and each program's CPU time.
+Run as root through bench/run_store_bench.sh. This program runs itself again under
+`unshare -n -m` and sets up what tests/packaging/store_test.py sets up: PostgreSQL 15 in a
+temporary directory (as the postgres user, on a socket), the receiver's rsyslog, and sender
+hosts, each a network namespace of its own with its rsyslog and the packaged RELP snippet in
+TLS, reading a log file that this program appends event lines to. For each design of the
+receiver and each rate, it offers that many lines a second, spread over the senders, for a
+while, waits until every line is in the table, and prints the rate the table took them at and
+the CPU time of the receiver's rsyslog, of the loader (with its psql) and of PostgreSQL.
+
+The designs: `spool` is the shipped one (rsyslog-flowscribe-store.conf writes the spool,
+flowscribe-store-load loads it); `spool-queued` puts an in-memory queue, saved at a stop, on the
+receiver's ruleset, and `spool-openssl` takes librelp's OpenSSL driver on the receiver;
+`first` and `first-workers8` are the receiver that inserted each line through ompgsql into the
+first schema (bench/store_first_receiver.conf and tests/packaging/store_first_schema.sql), as
+shipped and with eight workers, 1024-line batches and asynchronous commits.
+`--plain` runs RELP without TLS at both ends.
 """
 
 import argparse
-import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -26,317 +35,310 @@ import harness as h  # noqa: E402
 import packaging_test as p  # noqa: E402
 import store_test as s  # noqa: E402
 
-QUEUE_PARAMETER = '           queue.saveOnShutdown="on")\n}'
-# The receiver's settings tried: extra parameters of the ompgsql action, and SQL run first.
-VARIANTS = {
-    "shipped": ("", ""),
-    "batch1024": ('queue.dequeueBatchSize="1024"', ""),
-    "async": ("", "ALTER ROLE rsyslog SET synchronous_commit = off"),
-    "workers4": ('queue.workerThreads="4"', ""),
-    "nokey": ("", "DROP INDEX flowscribe_line_once"),
-    "workers8": ('queue.workerThreads="8"', ""),
-    "best": ('queue.dequeueBatchSize="1024" queue.workerThreads="8"',
-             "ALTER ROLE rsyslog SET synchronous_commit = off"),
+FIRST_RECEIVER = os.path.join(REPO, "bench", "store_first_receiver.conf")
+FIRST_PASSWORD_FILE = "/etc/rsyslog.d/flowscribe-store.pgpass"
+FIRST_QUEUE_END = '           queue.saveOnShutdown="on")\n}'
+DESIGNS = {
+    "spool": "",
+    "spool-queued": 'queue.type="LinkedList" queue.filename="flowscribe-store" queue.size="100000" '
+                    'queue.dequeueBatchSize="1024" queue.saveOnShutdown="on"',
+    "spool-openssl": "openssl",
+    "first": "",
+    "first-workers8": 'queue.dequeueBatchSize="1024" queue.workerThreads="8"',
 }
-SENDER_NAME = "web-1"
-DESTINATION = "198.51.100.53"  # of every injected flow
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+STAMP = "[2026-12-24 10:15:02] "
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", default=os.path.join(REPO, "build/release/src/flowscribe"))
-    parser.add_argument("--rates", default="1k,10k,30k", help="events a second, e.g. 1k,10k,30k")
-    parser.add_argument("--seconds", type=float, default=10.0, help="seconds of events per run")
-    parser.add_argument("--variants", default=",".join(VARIANTS),
-                        help=f"receiver settings to try, of {','.join(VARIANTS)}")
+    parser.add_argument("--rates", default="10k,50k,70k", help="lines a second, e.g. 10k,50k")
+    parser.add_argument("--seconds", type=float, default=20.0, help="seconds of lines per run")
+    parser.add_argument("--senders", type=int, default=6, help="sender hosts")
+    parser.add_argument("--designs", default=",".join(DESIGNS),
+                        help=f"receivers to try, of {','.join(DESIGNS)}")
+    parser.add_argument("--plain", action="store_true",
+                        help="plain RELP, without TLS, at both ends")
     parser.add_argument("--drain", type=float, default=300.0,
                         help="longest wait for the table to take a run's lines")
-    parser.add_argument("--end-sessions", type=int, default=0, metavar="N",
-                        help="end the receiver's PostgreSQL sessions N times during each run "
-                             "(pg_terminate_backend), and count the lines lost")
-    parser.add_argument("--fault", choices=["receiver", "sender"],
-                        help="receiver: stop the receiver's rsyslog for a second right after "
-                             "the events, with its backlog; sender: keep the receiver stopped "
-                             "during the events, then restart the sender's rsyslog and start "
-                             "the receiver; then count the lines lost")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.rates = [int(float(r[:-1]) * 1000) if r.endswith("k") else int(r)
                   for r in args.rates.split(",")]
-    args.variants = args.variants.split(",")
-    for name in args.variants:
-        if name not in VARIANTS:
-            parser.error(f"unknown variant {name}")
+    args.designs = args.designs.split(",")
+    for name in args.designs:
+        if name not in DESIGNS:
+            parser.error(f"unknown design {name}")
     return args
 
 
-def cpu_seconds(pid):
-    """User and system time of process `pid` and, by thread name, of its threads."""
+def thread_seconds(pid):
+    """User and system time of each thread of process `pid`, by thread id and name."""
     threads = {}
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
             with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii", errors="replace") as st:
                 text = st.read()
-            name = text[text.index("(") + 1:text.rindex(")")]
-            fields = text[text.rindex(")") + 2:].split()
-            used = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
-            threads[name] = threads.get(name, 0.0) + used
-    except (OSError, ValueError):
-        pass
-    return sum(threads.values()), threads
-
-
-def postgres_pids(pg):
-    """The postmaster and its children: the backends, the WAL writer, the checkpointer."""
-    master = pg["proc"].pid
-    found = [master]
-    try:
-        with open(f"/proc/{master}/task/{master}/children", encoding="ascii") as children:
-            found += [int(pid) for pid in children.read().split()]
-    except OSError:
-        pass
-    return found
-
-
-def queue_peaks(stats_file, start, label):
-    """Highest queue sizes in impstats' records written since offset `start`, by `label` and
-    queue name."""
-    peaks = {}
-    try:
-        with open(stats_file, "rb") as stream:
-            stream.seek(start)
-            data = stream.read()
-    except OSError:
-        return peaks
-    for row in data.decode("utf-8", "replace").splitlines():
-        brace = row.find("{")
-        if brace < 0:
+        except OSError:
             continue
-        try:
-            record = json.loads(row[brace:])
-        except ValueError:
-            continue
-        if "size" in record and "maxqsize" in record:
-            name = f"{label} {record['name']}"
-            peaks[name] = max(peaks.get(name, 0), int(record["size"]))
-    return peaks
+        fields = text.rsplit(")", 1)[1].split()
+        threads[(tid, text[text.index("(") + 1:text.rindex(")")])] = (
+            int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return threads
 
 
-def with_stats(config, stats_file):
-    return (f'module(load="impstats" interval="1" format="json" log.syslog="off" '
-            f'log.file="{stats_file}")\n' + config)
+def cpu_seconds(pid):
+    """User and system time of process `pid`, of its children that ended and of those that
+    run (the loader's psql, PostgreSQL's backends), in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as st:
+            fields = st.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as children:
+            running = [int(child) for child in children.read().split()]
+    except OSError:
+        return 0.0
+    own = sum(int(value) for value in fields[11:15]) / CLOCK_TICKS  # utime stime cutime cstime
+    return own + sum(cpu_seconds(child) for child in running)
 
 
-def count_rows(pg):
-    """The rows of injected events (the sender's own flows, its RELP connection, are left out)."""
-    return int(s.query_rows(pg, f"SELECT count(*) FROM flowscribe_line "
-                                f"WHERE line LIKE '%{DESTINATION}:53'")[0][0])
+# --- the offer -----------------------------------------------------------------------------------
 
 
-def commits(pg):
-    return int(s.query_rows(pg, "SELECT xact_commit FROM pg_stat_database "
-                                "WHERE datname = 'flowscribe'")[0][0])
+def sender_hosts(count):
+    """name: (the receiver's end of its link, the sender's end), for `count` senders."""
+    return {f"web-{n + 1}": (f"10.93.{n + 1}.1", f"10.93.{n + 1}.2") for n in range(count)}
 
 
-def forwarded(seq):
-    """A NEW event of a forwarded UDP flow, numbered `seq`: neither end is the sender's, so the
-    daemon looks up no owner and the sender's side costs what it costs on a router."""
-    return h.ct_message("NEW", f"10.{seq // 65536 % 256}.{seq // 256 % 256}.{seq % 256}",
-                        DESTINATION, 17, 1024 + seq % 60000, 53)
+def start_holder(local, remote, near, far):
+    """A sender's namespace, joined to this one by a veth pair, held for the whole run."""
+    holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
+    h.STARTED.append(holder)
+    p.wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/net")
+               != os.readlink("/proc/self/ns/net"), h.TIMEOUT, "the sender's namespace")
+    there = ["nsenter", "-t", str(holder.pid), "-n", "--"]
+    for command in (
+        ["ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", str(holder.pid)],
+        ["ip", "addr", "add", f"{local}/30", "dev", near],
+        ["ip", "link", "set", near, "up"],
+        there + ["ip", "addr", "add", f"{remote}/30", "dev", far],
+        there + ["ip", "link", "set", far, "up"],
+        there + ["ip", "link", "set", "lo", "up"],
+    ):
+        subprocess.run(command, check=True)
+    return holder
 
 
-def inject(host, count):
-    for seq in range(host["next_seq"], host["next_seq"] + count):
-        h.inject(forwarded(seq), sock=host["injector"])
-    host["next_seq"] += count
+def start_senders(top, hosts, port, plain):
+    senders = []
+    for name, (hub_end, own_end) in hosts.items():
+        holder = start_holder(hub_end, own_end, f"fs-{name}", "fs-hub")
+        workdir = os.path.join(top, name)
+        os.mkdir(workdir, 0o755)
+        log = os.path.join(workdir, s.LOG_NAME)
+        open(log, "w", encoding="ascii").close()
+        # The README's authority makes pairs for web-1 and web-2; it signs the others' too.
+        pair = s.other_pair(top, name + s.DOMAIN, s.SIGNED_PAIR)
+        config = s.sender_config(log, hub_end, port, name, pair)
+        if plain:
+            config = s.without_tls(config)
+        with s.inside(holder):
+            proc = p.start_rsyslog(config, workdir, "rsyslog")
+        senders.append({"name": name, "log": log, "proc": proc, "next": 0})
+    return senders
 
 
-def paced(host, rate, seconds):
-    """Injects `rate` events a second for `seconds`, in slices of 10 ms; returns the count."""
+def event_line(seq):
+    """An event line of flow `seq`: mostly TCP out with its program, some DNS, some pings."""
+    a, b, c = seq % 251, seq // 251 % 251, seq // 63001 % 251
+    kind = seq % 10
+    if kind < 6:
+        return (f"{STAMP}[NEW   ] [OUT ] TCP 10.{c}.{b}.{a}:{1024 + seq % 60000} ==> "
+                f"203.0.113.{a}:443 [app:curl pid:{1000 + seq % 30000}]")
+    if kind < 9:
+        return f"{STAMP}[DESTROY] [OUT ] UDP 10.{c}.{b}.{a}:{1024 + seq % 60000} ==> 10.0.0.53:53"
+    return f"{STAMP}[NEW   ] [FWD ] ICMP 10.{c}.{b}.{a} --> 198.51.100.{b} [type=8 code=0]"
+
+
+def offer(senders, rate, seconds):
+    """Appends `rate` lines a second, spread over the senders' logs, for `seconds`, in slices of
+    10 ms; returns the count."""
     period = 0.01
     start = time.monotonic()
     sent = 0
-    while True:
-        elapsed = time.monotonic() - start
-        if elapsed >= seconds:
-            return sent
-        owed = int(rate * min(elapsed + period, seconds)) - sent
-        if owed > 0:
-            inject(host, owed)
-            sent += owed
-        time.sleep(max(0.0, start + elapsed + period - time.monotonic()))
+    streams = [open(sender["log"], "a", encoding="ascii") for sender in senders]
+    try:
+        while True:
+            elapsed = time.monotonic() - start
+            if elapsed >= seconds:
+                return sent
+            owed = int(rate * min(elapsed + period, seconds)) - sent
+            for n in range(owed):
+                sender = senders[(sent + n) % len(senders)]
+                streams[(sent + n) % len(senders)].write(event_line(sender["next"]) + "\n")
+                sender["next"] += 1
+            for stream in streams:
+                stream.flush()
+            sent += max(owed, 0)
+            time.sleep(max(0.0, start + elapsed + period - time.monotonic()))
+    finally:
+        for stream in streams:
+            stream.close()
 
 
-def end_sessions(pg, times, seconds):
-    """Ends the receiver's sessions `times` times, evenly over the offer's `seconds`."""
-    for _ in range(times):
-        time.sleep(seconds / (times + 1))
-        s.psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                   "WHERE usename = 'rsyslog'")
+# --- the receivers -------------------------------------------------------------------------------
 
 
-def one_run(args, pg, host, receiver, rate, stats):
-    """Offers `rate` events a second and follows the table until it holds them all."""
+def first_store(pg, asynchronous):
+    """The first schema, and its receiver's role that may only insert (and commits without
+    waiting for the disk if `asynchronous`)."""
+    s.psql(pg, "CREATE DATABASE flowscribe", db="postgres")
+    result = s.run_psql(pg, ["-f", s.FIRST_SCHEMA])
+    s.check(result.returncode == 0, f"the first schema: {result.stderr}")
+    s.psql(pg, "DROP ROLE IF EXISTS rsyslog", db="postgres")
+    s.psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+    if asynchronous:
+        s.psql(pg, "ALTER ROLE rsyslog SET synchronous_commit = off")
+
+
+def first_receiver_config(pg, port, certificates, extra):
+    with open(FIRST_RECEIVER, encoding="utf-8") as source:
+        snippet = source.read()
+    snippet = s.edited(snippet, {'port="2514"': f'port="{port}"', s.SHIPPED_SERVER: s.server(pg),
+                                 FIRST_PASSWORD_FILE: pg["password_file"]}, "first receiver")
+    if extra:
+        snippet = s.edited(snippet, {FIRST_QUEUE_END: '           queue.saveOnShutdown="on"\n'
+                                     f'           {extra})\n}}'}, "first receiver")
+    return 'global(workDirectory="{work}")\n' + s.with_certificates(snippet, certificates)
+
+
+def spool_receiver_config(port, certificates, spool, queue):
+    with open(s.RECEIVER_SNIPPET, encoding="utf-8") as source:
+        snippet = source.read()
+    if queue == "openssl":
+        snippet = s.edited(snippet, {'module(load="imrelp")': 'module(load="imrelp" '
+                                     'tls.tlslib="openssl")'}, "receiver")
+    elif queue:
+        snippet = s.edited(snippet, {'ruleset(name="flowscribe-store" queue.type="Direct")':
+                                     f'ruleset(name="flowscribe-store" {queue})'}, "receiver")
+    snippet = s.with_spool(s.edited(snippet, {'port="2514"': f'port="{port}"'}, "receiver"),
+                           spool)
+    return 'global(workDirectory="{work}")\n' + s.with_certificates(snippet, certificates)
+
+
+def inserted(pg):
+    """Rows inserted into the table and its partitions since the server started, from the
+    statistics: cheap enough to ask twice a second, where a count would cost PostgreSQL more
+    than it measures."""
+    return int(s.query_rows(pg, "SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables "
+                                "WHERE relname ~ '^flowscribe_line(_\\d{8})?$'")[0][0])
+
+
+def count_rows(pg):
+    return int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+
+
+def one_run(args, pg, senders, receiver, rate):
+    """Offers `rate` lines a second and follows the table until it holds them all."""
     s.psql(pg, "TRUNCATE flowscribe_line")
-    before_rows = count_rows(pg)
-    before_commits = commits(pg)
-    programs = {"daemon": [host["daemon"]["proc"].pid], "sender rsyslog": [host["rsyslog"].pid],
-                "receiver rsyslog": [receiver["proc"].pid], "postgres": postgres_pids(pg)}
-    pids_before = {name: list(pids) for name, pids in programs.items()}
-    cpu_before = {name: [cpu_seconds(pid) for pid in pids] for name, pids in programs.items()}
-    stats_start = {path: os.path.getsize(path) if os.path.exists(path) else 0
-                   for path in stats.values()}
+    base = inserted(pg)
+    programs = {"receiver rsyslog": receiver["proc"].pid, "postgres": pg["proc"].pid}
+    if receiver.get("loader"):
+        programs["loader"] = receiver["loader"].pid
+    senders_cpu = sum(cpu_seconds(sender["proc"].pid) for sender in senders)
+    cpu_before = {name: cpu_seconds(pid) for name, pid in programs.items()}
+    threads_before = thread_seconds(receiver["proc"].pid)
     offered = {}
     start = time.monotonic()
-    injector = threading.Thread(target=lambda: offered.update(n=paced(host, rate, args.seconds)))
-    if args.fault == "sender":
-        p.stop_process(receiver["proc"])
-    injector.start()
-    ender = threading.Thread(target=end_sessions, args=(pg, args.end_sessions, args.seconds))
-    ender.start()
-    if args.fault:
-        injector.join()
-        if args.fault == "receiver":
-            p.stop_process(receiver["proc"])
-            time.sleep(1.0)
-        else:
-            p.stop_process(host["rsyslog"])
-            s.start_sender_rsyslog(host)
-        receiver["proc"] = p.start_rsyslog(*receiver["start"])
+    writer = threading.Thread(target=lambda: offered.update(n=offer(senders, rate, args.seconds)))
+    writer.start()
     samples = []
-    while injector.is_alive() or not samples or samples[-1][1] < offered.get("n", 0):
+    waiting = 0  # the most spool files at once that had ended and waited for the loader
+    while writer.is_alive() or not samples or samples[-1][1] < offered.get("n", 0):
         now = time.monotonic()
-        rows = count_rows(pg) - before_rows
-        samples.append((now, rows))
-        if not injector.is_alive() and now - start > args.seconds + args.drain:
+        samples.append((now, inserted(pg) - base))
+        if receiver.get("spool") and os.path.isdir(receiver["spool"]):
+            ended = [name for name in os.listdir(receiver["spool"])
+                     if name.endswith(".load") or int(name.split(".")[0]) * 10 + 10 <= time.time()]
+            waiting = max(waiting, len(ended))
+        if not writer.is_alive() and now - start > args.seconds + args.drain:
             break
-        # Nothing new for a while since the offer ended: what is missing now is reported.
-        if (not injector.is_alive() and now - start > args.seconds + 15
-                and samples[-1][1] == next(r for t, r in samples if t >= now - 15)):
+        if (not writer.is_alive() and now - start > args.seconds + 30
+                and samples[-1][1] == next(r for t, r in samples if t >= now - 30)):
             break
-        time.sleep(0.2)
-    injector.join()
-    ender.join()
-    done, rows = samples[-1]
-    cpu = {}
-    programs["postgres"] = postgres_pids(pg)  # backends that connected during the run too
-    for name, pids in programs.items():
-        total, threads = 0.0, {}
-        before = dict(zip(pids_before[name], cpu_before[name]))
-        for pid in pids:
-            was_total, was_threads = before.get(pid, (0.0, {}))
-            now_total, now_threads = cpu_seconds(pid)
-            total += now_total - was_total
-            for thread, value in now_threads.items():
-                threads[thread] = threads.get(thread, 0.0) + value - was_threads.get(thread, 0.0)
-        cpu[name] = (total, threads)
-    peaks = {}
-    for label, path in stats.items():
-        peaks.update(queue_peaks(path, stats_start[path], label))
-    return {"rate": rate, "offered": offered["n"], "rows": rows, "start": start,
-            "slope": slope(samples), "done": done, "offer_end": start + args.seconds,
-            "commits": commits(pg) - before_commits, "cpu": cpu, "peaks": peaks}
-
-
-def slope(samples):
-    """Rows a second between the samples at a fifth and at four fifths of the final count."""
-    total = samples[-1][1]
-    low = next(sample for sample in samples if sample[1] >= total / 5)
-    high = next(sample for sample in samples if sample[1] >= total * 4 / 5)
-    return (high[1] - low[1]) / max(high[0] - low[0], 1e-9)
-
-
-def report(variant, run):
-    span = max(run["done"] - run["start"], 1e-9)
-    lag = run["done"] - run["offer_end"]
-    busiest = max(run["cpu"]["receiver rsyslog"][1].items(), key=lambda item: item[1],
-                  default=("-", 0.0))
-    cpu = "  ".join(f"{name} {100 * total / span:3.0f}%" for name, (total, _) in run["cpu"].items())
-    queues = ", ".join(f"{name} {size}" for name, size in sorted(run["peaks"].items())
-                       if size and ("omrelp" in name or "ompgsql" in name or "main Q" in name))
-    rows_per_commit = run["rows"] / max(run["commits"], 1)
-    lost = (f"; {run['offered'] - run['rows']} not stored after 15 s without a new row"
-            if run["rows"] < run["offered"] else "")
-    print(f"{variant:10} {run['rate'] / 1000:5.0f}k/s {run['offered']:8} {run['rows']:8} "
-          f"{run['slope']:9.0f} {lag:7.1f} {run['commits']:7} {rows_per_commit:7.0f}  "
-          f"{cpu}; busiest receiver thread {busiest[0]} {100 * busiest[1] / span:.0f}%; "
-          f"queue peaks: {queues or '-'}{lost}", flush=True)
-
-
-def timed(pg, sql, repeats=3):
-    """The shortest of a few runs of `sql`, in seconds."""
-    best = None
-    for _ in range(repeats):
-        began = time.monotonic()
-        s.query_rows(pg, sql)
-        took = time.monotonic() - began
-        best = took if best is None else min(best, took)
-    return best
-
-
-def view_cost(pg, sample=50000):
-    """What reading the view costs a row over reading the table, and the table's bytes a row."""
+        time.sleep(0.5)
+    writer.join()
+    done = samples[-1][0]
+    cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in programs.items()}
+    threads = thread_seconds(receiver["proc"].pid)
+    busiest = max(threads, key=lambda key: threads[key] - threads_before.get(key, 0.0))
+    busiest = (busiest[1], (threads[busiest] - threads_before.get(busiest, 0.0))
+               / max(done - start, 1e-9))
     rows = count_rows(pg)
-    sample = min(sample, rows)
-    if sample == 0:
-        return
-    raw = timed(pg, f"SELECT count(line) FROM (SELECT line FROM flowscribe_line LIMIT {sample}) v")
-    view = timed(pg, f"SELECT count(kind) FROM (SELECT kind FROM flowscribe_event "
-                     f"LIMIT {sample}) v")
-    size = int(s.query_rows(pg, "SELECT pg_total_relation_size('flowscribe_line')")[0][0])
-    heap = int(s.query_rows(pg, "SELECT pg_relation_size('flowscribe_line')")[0][0])
-    print(f"view: {1e6 * (view - raw) / sample:.0f} µs a row to parse ({sample} rows); table: "
-          f"{size / rows:.0f} bytes a row with its indexes ({heap / rows:.0f} without), "
-          f"{rows} rows", flush=True)
+    cpu["senders"] = sum(cpu_seconds(sender["proc"].pid) for sender in senders) - senders_cpu
+    return {"rate": rate, "offered": offered["n"], "rows": rows, "start": start, "done": done,
+            "offer_end": start + args.seconds, "cpu": cpu, "waiting": waiting,
+            "busiest": busiest}
+
+
+def report(design, run):
+    lag = run["done"] - run["offer_end"]
+    per_thousand = "  ".join(f"{name} {1000 * 1000 * seconds / max(run['rows'], 1):5.0f}"
+                             for name, seconds in run["cpu"].items())
+    lost = (f"; {run['offered'] - run['rows']} not stored after 30 s without a new row"
+            if run["rows"] < run["offered"] else "")
+    span = run["rows"] / max(run["done"] - run["start"], 1e-9)
+    waiting = run["waiting"] if design.startswith("spool") else "-"
+    print(f"{design:15} {run['rate'] / 1000:5.0f}k/s {run['offered']:8} {run['rows']:8} "
+          f"{span:9.0f} {lag:7.1f} {waiting:>7}  {per_thousand}; busiest receiver thread "
+          f"{run['busiest'][0]} {100 * run['busiest'][1]:.0f}%{lost}", flush=True)
 
 
 def inside(args):
     h.enter_namespace()
     import tempfile
 
-    with tempfile.TemporaryDirectory() as top:
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as top:
         os.chmod(top, 0o755)
+        hosts = sender_hosts(args.senders)
+        s.HOSTS.clear()
+        s.HOSTS.update(hosts)
         s.name_senders(top)
         pg = s.init_postgres(top)
         s.start_postgres(pg)
         port = p.free_port()
-        print(f"{'variant':10} {'offered':>7} {'events':>8} {'rows':>8} {'rows/s':>9} "
-              f"{'lag s':>7} {'commits':>7} {'rows/tx':>7}  CPU of the run's span", flush=True)
-        host = None
-        for variant in args.variants:
-            extra, sql = VARIANTS[variant]
+        certificates = s.install_pair(top, s.RECEIVER_NAME)
+        senders = None
+        print(f"{'design':15} {'offered':>7} {'lines':>8} {'rows':>8} {'rows/s':>9} "
+              f"{'lag s':>7} {'waiting':>7}  CPU ms per 1000 lines", flush=True)
+        for design in args.designs:
             s.psql(pg, "DROP DATABASE IF EXISTS flowscribe WITH (FORCE)", db="postgres")
-            s.psql(pg, "DROP ROLE IF EXISTS rsyslog", db="postgres")
-            s.create_store(pg)
-            if sql:
-                s.psql(pg, sql)
-            config = s.receiver_config(pg, port, os.path.join(top, "arrivals"))
-            # The arrivals file is for the test's counts; a benchmark has no use for it.
-            config = "\n".join(row for row in config.split("\n")
-                               if 'type="omfile"' not in row)
-            if extra:
-                check_once = config.count(QUEUE_PARAMETER)
-                s.check(check_once == 1, "the receiver snippet's ompgsql queue changed")
-                config = config.replace(QUEUE_PARAMETER, '           queue.saveOnShutdown="on"\n'
-                                        f'           {extra})\n}}')
-            receiver_stats = os.path.join(top, f"receiver-{variant}.stats")
-            start = (with_stats(config, receiver_stats), top, f"receiver-{variant}")
-            receiver = {"proc": p.start_rsyslog(*start), "start": start}
+            receiver = {}
+            spool = os.path.join(top, f"spool-{design}")
+            if design.startswith("spool"):
+                s.create_store(pg)
+                config = spool_receiver_config(port, certificates, spool, DESIGNS[design])
+            else:
+                first_store(pg, design == "first-workers8")
+                config = first_receiver_config(pg, port, certificates, DESIGNS[design])
+            if args.plain:
+                config = s.without_tls(config)
+            receiver["proc"] = p.start_rsyslog(config, top, f"receiver-{design}")
+            if design.startswith("spool"):
+                receiver["loader"] = s.start_loader(pg, spool, f"loader-{design}")
+                receiver["spool"] = spool
             p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
-            if host is None:
-                host = s.start_sender(args.binary, top, SENDER_NAME, port)
-                sender_stats = os.path.join(top, "sender.stats")
-                host["config"] = with_stats(host["config"], sender_stats)
-                p.stop_process(host["rsyslog"])
-                s.start_sender_rsyslog(host)
+            if senders is None:
+                senders = start_senders(top, hosts, port, args.plain)
+            # The senders find the new receiver and send again what the last one had not
+            # acknowledged: those lines are not this design's.
+            time.sleep(10)
             for rate in args.rates:
-                report(variant, one_run(args, pg, host, receiver, rate,
-                                        {"receiver": receiver_stats, "sender": sender_stats}))
+                report(design, one_run(args, pg, senders, receiver, rate))
             p.stop_process(receiver["proc"])
-        view_cost(pg)
-        h.stop_daemon(host["daemon"])
-        p.stop_process(host["rsyslog"])
+            if receiver.get("loader"):
+                s.stop_loader(receiver["loader"])
+        for sender in senders:
+            p.stop_process(sender["proc"])
         s.stop_postgres(pg)
 
 
@@ -352,7 +354,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("store_throughput.py needs root (namespaces, PostgreSQL as its own user)")
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; "
-          f"{args.seconds:g} s of events per run; binary {args.binary}", flush=True)
+          f"{args.seconds:g} s of lines per run from {args.senders} senders", flush=True)
     os.execvp("unshare", ["unshare", "-n", "-m", sys.executable, os.path.abspath(__file__),
                           "--inside"] + sys.argv[1:])
 

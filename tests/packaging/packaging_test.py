@@ -178,7 +178,11 @@ def case_install_tree(_binary, build):
         os.path.join(doc, "examples", "rsyslog-flowscribe-relp.conf"),
         os.path.join(doc, "examples", "rsyslog-flowscribe-store.conf"),
         os.path.join(doc, "examples", "flowscribe.sql"),
+        os.path.join(doc, "examples", "flowscribe-upgrade.sql"),
+        os.path.join(doc, "examples", "flowscribe-store-load.service"),
         os.path.join(doc, "examples", "line-format.regex"),
+        os.path.join(prefix, "lib", "flowscribe", "flowscribe-store-load"),
+        os.path.join(prefix, "share", "flowscribe", "line-format.regex"),
     }
     with tempfile.TemporaryDirectory() as destdir:
         install_into(build, destdir)
@@ -186,8 +190,14 @@ def case_install_tree(_binary, build):
         for top, _, files in os.walk(destdir):
             found.update(os.path.relpath(os.path.join(top, name), destdir) for name in files)
         check(found == expected, f"installed {sorted(found)}, expected {sorted(expected)}")
-        mode = os.stat(os.path.join(destdir, prefix, "sbin", "flowscribe")).st_mode
-        check(mode & stat.S_IXOTH, "the binary is not executable")
+        for program in (("sbin", "flowscribe"), ("lib", "flowscribe", "flowscribe-store-load")):
+            mode = os.stat(os.path.join(destdir, prefix, *program)).st_mode
+            check(mode & stat.S_IXOTH, f"{program[-1]} is not executable")
+        # The loader parses with the published expression, which it finds installed.
+        with open(os.path.join(PACKAGING, "line-format.regex"), "rb") as source, \
+                open(os.path.join(destdir, prefix, "share", "flowscribe", "line-format.regex"),
+                     "rb") as installed:
+            check(source.read() == installed.read(), "the loader's expression changed on the way")
         with open(os.path.join(destdir, unit_dir, "flowscribe.service"), encoding="utf-8") as u:
             unit = u.read()
         check(f"ExecStart=/{prefix}/sbin/flowscribe\n" in unit, "ExecStart names another path")
@@ -257,7 +267,11 @@ PACKAGE_FILES = {
     "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-relp.conf",
     "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-store.conf",
     "./usr/share/doc/flowscribe/examples/flowscribe.sql",
+    "./usr/share/doc/flowscribe/examples/flowscribe-upgrade.sql",
+    "./usr/share/doc/flowscribe/examples/flowscribe-store-load.service",
     "./usr/share/doc/flowscribe/examples/line-format.regex",
+    "./usr/lib/flowscribe/flowscribe-store-load",
+    "./usr/share/flowscribe/line-format.regex",
 }
 # Lintian tags that are expected, each for its reason (see README, "Debian package").
 EXPLAINED_TAGS = {

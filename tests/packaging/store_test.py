@@ -12,6 +12,7 @@ import codecs
 import collections
 import contextlib
 import ctypes
+import datetime
 import gzip
 import os
 import pwd
@@ -31,6 +32,12 @@ from packaging_test import check, h
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 SCHEMA = os.path.join(p.PACKAGING, "flowscribe.sql")
+UPGRADE = os.path.join(p.PACKAGING, "flowscribe-upgrade.sql")
+# The store's schema as it was before its rows were typed: what the upgrade starts from.
+FIRST_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_first_schema.sql")
+EXPRESSION = os.path.join(p.PACKAGING, "line-format.regex")
+LOADER = os.path.join(p.PACKAGING, "flowscribe-store-load")
+LOADER_UNIT = os.path.join(p.PACKAGING, "flowscribe-store-load.service")
 RECEIVER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-store.conf")
 SENDER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-relp.conf")
 README = os.path.join(p.SOURCE, "README.md")
@@ -40,10 +47,15 @@ PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
 # directory of its own.
 EXAMPLES = "/usr/share/doc/flowscribe/examples"
 RSYSLOG_D = "/etc/rsyslog.d"
+SYSTEMD = "/etc/systemd/system"
 CERTIFICATES = "/etc/ssl/flowscribe"
-PASSWORD_FILE = RSYSLOG_D + "/flowscribe-store.pgpass"
-# The receiver snippet's server, as its connection URI names it.
+STORE_CONFIG = "/etc/flowscribe"
+PASSWORD_FILE = STORE_CONFIG + "/store.pgpass"
+SPOOL = "/var/spool/flowscribe-store"
+INSTALLED_LOADER = "/usr/lib/flowscribe/flowscribe-store-load"
+# The loader unit's server, as its connection URI names it.
 SHIPPED_SERVER = "@localhost:5432/"
+LOADER_ROLE = "flowscribe_load"
 # The names the README's certificates are made for: the receiver's, and a host's from its name.
 RECEIVER_NAME = "logs.example.net"
 DOMAIN = ".example.net"
@@ -192,27 +204,40 @@ def query_rows(pg, sql):
 
 
 def create_store(pg):
-    """The database as the README's recipe makes it: the schema, a role that may only insert."""
+    """The database as the README's recipe makes it: the schema, a loader role that may only
+    store."""
     psql(pg, "CREATE DATABASE flowscribe", db="postgres")
     with open(SCHEMA, encoding="utf-8") as schema:
         result = run_psql(pg, ["-f", "-"], input=schema.read())
     check(result.returncode == 0 and result.stderr == "", f"schema: {result.stderr}")
-    psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+    psql(pg, f"CREATE ROLE {LOADER_ROLE} LOGIN IN ROLE flowscribe_writer")
 
 
 # What the roles may do to the store, each statement tried in a transaction that is undone.
 STATEMENTS = {
-    "insert": "INSERT INTO flowscribe_line (received_at, host, file_offset, line) "
-              "VALUES (now(), 'h', 1, 'x') ON CONFLICT DO NOTHING",
+    "copy a batch": "SELECT flowscribe_batch(); INSERT INTO pg_temp.flowscribe_batch "
+                    "(received_at, host, file_offset, line) VALUES (now(), 'h', 1, 'x'); "
+                    "SELECT flowscribe_store()",
+    # The caller's own table in the batch's place, which would run as the schema's owner.
+    "store a table of its own": "CREATE TEMP TABLE flowscribe_batch "
+                                "(received_at timestamptz, host text, line text); "
+                                "SELECT flowscribe_store()",
+    "make the partitions": "SELECT flowscribe_maintain()",
+    "insert a row": "INSERT INTO flowscribe_line (received_at, host, line) VALUES (now(), 'h', 'x')",
     "read the table": "SELECT count(*) FROM flowscribe_line",
     "read the view": "SELECT count(*) FROM flowscribe_event",
+    "read its batch": "SELECT flowscribe_batch(); SELECT count(*) FROM pg_temp.flowscribe_batch",
+    "read a day": "SELECT count(*) FROM flowscribe_line_" + time.strftime("%Y%m%d", time.gmtime()),
     "update": "UPDATE flowscribe_line SET line = ''",
     "delete": "DELETE FROM flowscribe_line",
     "truncate": "TRUNCATE flowscribe_line",
+    "drop a day": "DROP TABLE flowscribe_line_" + time.strftime("%Y%m%d", time.gmtime()),
+    "change the retention": "UPDATE flowscribe_settings SET keep_days = 1",
+    "parse a line": "SELECT flowscribe_fields('x')",
     "create a table": "CREATE TABLE flowscribe_other (line text)",
 }
-WRITER_MAY = {"insert"}
-READER_MAY = {"read the table", "read the view"}
+WRITER_MAY = {"copy a batch", "make the partitions", "parse a line"}
+READER_MAY = {"read the table", "read the view", "parse a line"}
 
 
 def check_privileges(pg, allowed):
@@ -225,9 +250,92 @@ def check_privileges(pg, allowed):
             if what in may:
                 check(result.returncode == 0, f"{role} may not {what}: {result.stderr}")
             else:
-                check(result.returncode != 0 and "permission denied" in result.stderr,
+                check(result.returncode != 0 and ("permission denied" in result.stderr
+                                                  or "must be owner" in result.stderr),
                       f"{role} may {what}: {result.stdout}{result.stderr}")
     return len(allowed) * len(STATEMENTS)
+
+
+# --- the loader ----------------------------------------------------------------------------------
+
+
+def loader_arguments(unit=None):
+    """The command line of the loader unit (the packaged one, or the text `unit`), split as
+    systemd splits it (no quoting in it)."""
+    if unit is None:
+        with open(LOADER_UNIT, encoding="utf-8") as source:
+            unit = source.read()
+    rows = [row for row in unit.split("\n") if row.startswith("ExecStart=")]
+    check(len(rows) == 1, f"the loader unit has {len(rows)} ExecStart lines")
+    arguments = rows[0][len("ExecStart="):].split()
+    check(arguments[0] == INSTALLED_LOADER, f"the unit runs {arguments[0]}")
+    return arguments[1:]
+
+
+def start_loader(pg, spool, name="loader", arguments=None):
+    """The loader as the unit runs it (or with `arguments`), on the case's cluster and spool,
+    with the published expression, passing over the spool twice a second."""
+    arguments = loader_arguments() if arguments is None else arguments
+    conninfo = [a for a in arguments if a.startswith("postgresql://")]
+    check(len(conninfo) == 1, f"the loader's connection: {arguments}")
+    local = edited(conninfo[0], {SHIPPED_SERVER: server(pg), PASSWORD_FILE: pg["password_file"]},
+                   "the loader's connection")
+    arguments = [local if a == conninfo[0] else a for a in arguments]
+    log = open(os.path.join(pg["top"], f"{name}.log"), "ab")
+    proc = subprocess.Popen([sys.executable, LOADER, "--spool", spool, "--expression", EXPRESSION,
+                             "--every", "0.5", *arguments], stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=log, start_new_session=True)
+    log.close()
+    h.STARTED.append(proc)
+    return proc
+
+
+def stop_loader(proc, how=signal.SIGTERM):
+    """Ends the loader and the psql it runs, as systemd stops its unit's processes."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, how)
+    proc.wait(timeout=60)
+
+
+@contextlib.contextmanager
+def table_locked(pg):
+    """Holds a lock on flowscribe_line that lets reads through and holds up every store, while
+    the body runs."""
+    proc = subprocess.Popen(psql_command(pg) + ["-A", "-t", "-c", "BEGIN", "-c",
+                                                "LOCK TABLE flowscribe_line IN SHARE MODE",
+                                                "-c", "SELECT 'locked'", "-c",
+                                                "SELECT pg_sleep(3600)"],
+                            stdout=subprocess.PIPE, text=True, cwd="/",
+                            preexec_fn=as_user(pg["uid"], pg["gid"]),
+                            env=dict(os.environ, PGAPPNAME="flowscribe-test-lock"))
+    h.STARTED.append(proc)
+    try:
+        check("locked" in proc.stdout.readline(), "the lock on the table")
+        yield
+    finally:
+        psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                 "WHERE application_name = 'flowscribe-test-lock'")
+        proc.wait(timeout=60)
+
+
+def load_once(pg, spool):
+    """One pass of the loader over `spool` as the loader role, by the socket; its status and
+    output."""
+    return p.run([sys.executable, LOADER, "--once", "--spool", spool, "--expression", EXPRESSION,
+                  f"host={pg['socket']} port={pg['port']} dbname=flowscribe user={LOADER_ROLE}"])
+
+
+def spool_file(spool, rows):
+    """Writes `rows` ((received_at, host, offset or None, line)) into a spool file as the
+    receiver writes them, of a slot long past and after those written before."""
+    os.makedirs(spool, mode=0o700, exist_ok=True)
+    slot = int(time.time()) // 10 - 1000
+    while any(int(name.split(".")[0]) >= slot for name in os.listdir(spool)):
+        slot += 1
+    with open(os.path.join(spool, f"{slot}.csv"), "w", encoding="utf-8") as out:
+        for received_at, host, offset, line in rows:
+            out.write(f'"{received_at}","{host}",{"" if offset is None else offset},'
+                      f'"{line.replace(chr(34), chr(34) * 2)}"\n')
 
 
 def tail(path, size=2000):
@@ -242,49 +350,113 @@ def quote(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-# --- the view ------------------------------------------------------------------------------------
+# --- the typed columns ---------------------------------------------------------------------------
 
 
 def schema_expression():
     with open(SCHEMA, encoding="utf-8") as sql:
-        literals = re.findall(r"regexp_match\(l\.line, '((?:[^']|'')*)'\)", sql.read())
+        literals = re.findall(r"regexp_match\(line, '((?:[^']|'')*)'\)", sql.read())
     check(len(literals) == 1, f"expressions in the schema: {len(literals)}")
     return literals[0].replace("''", "'")
 
 
 def published_expression():
     """line-format.regex with its named groups written as plain ones."""
-    with open(os.path.join(p.PACKAGING, "line-format.regex"), encoding="utf-8") as source:
+    with open(EXPRESSION, encoding="utf-8") as source:
         return re.sub(r"\?P<[a-z_]+>", "", source.read().strip())
 
 
-# The view's typed columns, named as the expression's groups, and how their text compares.
-VIEW_COLUMNS = [("time", str), ("kind", str), ("direction", str), ("protocol", str),
-                ("protocol_number", int), ("src", str), ("src_port", int), ("dst", str),
-                ("dst_port", int), ("icmp_type", int), ("icmp_code", int), ("app", str),
-                ("pid", int)]
+def as_time(text):
+    """A time of the calendar, as PostgreSQL shows it, or None."""
+    try:
+        return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").strftime("%Y-%m-%d %H:%M:%S")
+    except ValueError:
+        return None
+
+
+def as_address(text):
+    octets = [int(octet) for octet in text.split(".")]
+    return ".".join(map(str, octets)) if max(octets) <= 255 else None
+
+
+def as_int32(text):
+    return int(text) if -2**31 <= int(text) < 2**31 else None
+
+
+# The table's typed columns, named as the expression's groups, and how a group's text becomes
+# the column's value as PostgreSQL shows it (None where no value of the type holds it).
+VIEW_COLUMNS = [("time", as_time), ("kind", str), ("direction", str), ("protocol", str),
+                ("protocol_number", int), ("src", as_address), ("src_port", int),
+                ("dst", as_address), ("dst_port", int), ("icmp_type", int), ("icmp_code", int),
+                ("app", str), ("pid", as_int32)]
 VIEW_SELECT = ("host, line, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), kind, direction, protocol, "
                "protocol_number, host(src), src_port, host(dst), dst_port, icmp_type, icmp_code, "
                "app, pid")
+FIELDS_SELECT = VIEW_SELECT.replace("host, line, ", "")
 
 
 def expected_columns(line):
-    """The view's columns for `line` as the published expression parses it, or None."""
+    """The typed columns for `line` as the published expression parses it; all None for a line
+    it does not take."""
     match = h.LINE_FORMAT.fullmatch(line)
     if match is None:
-        return None
+        return [None] * len(VIEW_COLUMNS)
     fields = match.groupdict()
     return [None if fields[name] is None else kind(fields[name]) for name, kind in VIEW_COLUMNS]
 
 
 def view_columns(row):
-    """The typed columns of one row of VIEW_SELECT, past host and line."""
-    return [None if value is None else kind(value)
+    """The typed columns of one row of VIEW_SELECT, past host and line, as VIEW_COLUMNS has
+    them."""
+    return [None if value is None else (int(value) if kind in (int, as_int32) else value)
             for value, (_, kind) in zip(row[2:], VIEW_COLUMNS)]
 
 
+# Lines the expression takes with fields that no value of their column's type holds, or that
+# sit at a type's edge; and lines whose text CSV and COPY have to carry as it is.
+EDGE_LINES = [
+    "[2026-02-29 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2",  # not a leap year
+    "[2024-02-29 24:00:00] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2",
+    "[2024-02-29 23:59:60] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2",
+    "[0000-01-01 00:00:00] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2",
+    "[2024-02-29 23:59:59] [NEW] [IN      ] UDP 300.1.2.3:99999 <== 010.001.000.255:0",
+    "[2026-12-24 10:15:02] [DESTROY] [FWD ] OTHER(999) 255.255.255.255 --> 0.0.0.0",
+    "[2026-12-24 10:15:02] [NEW   ] [FWD ] ICMP 10.0.0.7 --> 10.0.0.9 [type=255 code=999]",
+    "[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:x pid:99999999999]",
+    "[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:x pid:-2147483648]",
+    "[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:x pid:2147483648]",
+    '[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:a,"b"\\c, pid:1]',
+    '"quoted", with commas, and \\N, not an event line',
+    "\\.",
+]
+
+
+def utc_day(days_from_today=0):
+    return datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(
+        days=days_from_today)
+
+
+def partitions(pg):
+    return {row[0] for row in query_rows(
+        pg, "SELECT c.relname FROM pg_inherits AS i JOIN pg_class AS c ON c.oid = i.inhrelid "
+            "WHERE i.inhparent = 'flowscribe_line'::regclass")}
+
+
+def partition_name(day):
+    return "flowscribe_line_" + day.strftime("%Y%m%d")
+
+
+def stamp(delta=0.0):
+    """A receive time as the receiver writes it, `delta` seconds from now."""
+    return (datetime.datetime.now(datetime.timezone.utc)
+            + datetime.timedelta(seconds=delta)).isoformat()
+
+
 def case_schema(_binary, _build):
-    """The view's expression is the published one, and PostgreSQL parses as Python does."""
+    """The loader and the schema's function type each line as the published expression parses
+    it, and keep every line, typed or not, byte for byte; a line that comes again is stored
+    once; the partitions are made ahead and dropped after the retention the settings give; each
+    role may do what it is for and nothing else."""
     need_postgres()
     check(schema_expression() == published_expression(),
           "the schema's expression differs from line-format.regex")
@@ -293,31 +465,126 @@ def case_schema(_binary, _build):
         pg = init_postgres(top)
         start_postgres(pg)
         create_store(pg)
-        lines = [p.STAMP_TEXT + text for text, _ in p.PARSED]
-        refused = [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]]
-        values = ", ".join(f"(now(), 'h', {quote(line)})" for line in lines + refused)
-        psql(pg, f"INSERT INTO flowscribe_line (received_at, host, line) VALUES {values}")
+        spool = os.path.join(top, "spool")
+        lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
+                 + [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]] + EDGE_LINES)
+        spool_file(spool, [(stamp(), "h", number, line) for number, line in enumerate(lines)])
+        result = load_once(pg, spool)
+        check(result.returncode == 0 and not os.listdir(spool),
+              f"the load: {result.stdout}{result.stderr}{os.listdir(spool)}")
         rows = query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")
-        check(sorted(row[1] for row in rows) == sorted(lines + refused), "the view's rows")
+        check(sorted(row[1] for row in rows) == sorted(lines), "the view's lines")
         for row in rows:
-            expected = expected_columns(row[1])
-            if expected is None:
-                check(view_columns(row) == [None] * len(VIEW_COLUMNS),
-                      f"a line the expression refuses has columns: {row}")
-            else:
-                check(view_columns(row) == expected, f"view columns of {row[1]!r}: {row[2:]}")
-        # Equal lines without an offset are all kept; with one, the second is left out.
-        twice = p.STAMP_TEXT + p.PARSED[2][0]
-        for offset in ("NULL", "NULL", "7", "7"):
-            psql(pg, "INSERT INTO flowscribe_line VALUES "
-                     f"(now(), 'h', {offset}, {quote(twice)}) ON CONFLICT DO NOTHING")
-        kept = query_rows(pg, f"SELECT count(*) FROM flowscribe_line WHERE line = {quote(twice)}")
-        check(kept == [["4"]], f"equal lines kept: {kept} (one before, two without offset, one)")
-        # The receiver's role may insert and nothing else; the readers' may only read.
-        tried = check_privileges(pg, {"rsyslog": WRITER_MAY, "flowscribe_reader": READER_MAY})
+            check(view_columns(row) == expected_columns(row[1]),
+                  f"columns of {row[1]!r}: {row[2:]}")
+            # The schema's own parse, which the upgrade uses, gives the same.
+            fields = query_rows(pg, f"SELECT {FIELDS_SELECT} FROM flowscribe_fields({quote(row[1])})")
+            check(view_columns(["", ""] + fields[0]) == expected_columns(row[1]),
+                  f"flowscribe_fields of {row[1]!r}: {fields[0]}")
+        typed = sum(1 for row in rows if row[3] is not None)
+        print(f"schema: {len(lines)} lines stored byte for byte, {typed} typed as the published "
+              f"expression parses them, by the loader and by flowscribe_fields")
+
+        # Repeats: in one batch, in a later one, and after the window that says how long a line
+        # may come again.
+        psql(pg, "TRUNCATE flowscribe_line")
+        psql(pg, "UPDATE flowscribe_settings SET repeat_window = '1 hour'")
+        once, other, plain = (p.STAMP_TEXT + p.PARSED[n][0] for n in (2, 3, 4))
+        spool_file(spool, [(stamp(-10), "h", 7, once), (stamp(-9), "h", 7, once),
+                           (stamp(-9), "h", None, plain), (stamp(-9), "h", None, plain),
+                           (stamp(-9), "h2", 7, once)])
+        spool_file(spool, [(stamp(-5), "h", 7, once), (stamp(-5), "h", 7, other),
+                           (stamp(-5), "h", None, plain)])
+        check(load_once(pg, spool).returncode == 0, "the repeats' load")
+        spool_file(spool, [(stamp(7200), "h", 7, once)])
+        check(load_once(pg, spool).returncode == 0, "the late copy's load")
+        kept = collections.Counter((row[0], row[1], row[2]) for row in query_rows(
+            pg, "SELECT host, file_offset, line FROM flowscribe_line"))
+        want = {("h", "7", once): 2, ("h", None, plain): 3, ("h2", "7", once): 1,
+                ("h", "7", other): 1}
+        check(kept == want, f"repeats: {kept}")
+
+        # Partitions: today's and ahead_days after it are made; those past keep_days dropped, at
+        # the loader's pass; a batch of a day that has none waits, and holds up no other.
+        psql(pg, "UPDATE flowscribe_settings SET keep_days = 3, ahead_days = 2")
+        for days in (-3, -2, -400):
+            day = utc_day(days)
+            psql(pg, f"CREATE TABLE {partition_name(day)} PARTITION OF flowscribe_line FOR VALUES "
+                     f"FROM ('{day}T00:00:00Z') TO ('{day + datetime.timedelta(days=1)}T00:00:00Z')")
+        spool_file(spool, [("1999-01-01T00:00:00Z", "h", 1, once)])
+        spool_file(spool, [(stamp(), "h", 8, once)])
+        result = load_once(pg, spool)
+        check(result.returncode == 1 and "no partition" in result.stderr
+              and len(os.listdir(spool)) == 1, f"a batch without its day: {result.stderr}")
+        check(partitions(pg) == {partition_name(utc_day(days)) for days in (-2, 0, 1, 2, 3)},
+              f"partitions: {sorted(partitions(pg))}")
+        check(query_rows(pg, "SELECT count(*) FROM flowscribe_line WHERE file_offset = 8")
+              == [["1"]], "the batch after the one that waits")
+
+        # The loader's role may store and nothing else; the readers' may only read.
+        tried = check_privileges(pg, {LOADER_ROLE: WRITER_MAY, "flowscribe_reader": READER_MAY})
         stop_postgres(pg)
-        print(f"schema: {len(lines)} lines parsed as the published expression parses them, "
-              f"{len(refused)} refused by both; {tried} statements of two roles as granted")
+        print(f"schema: repeats left out in one batch, in the next and within the window; "
+              f"partitions made and dropped as set; {tried} statements of two roles as granted")
+
+
+def case_upgrade(_binary, _build):
+    """The README's upgrade turns a store of the first schema into this one: every row typed,
+    in its day's partition, none dropped by the retention; a line that comes again after it is
+    still known for a repeat; the first schema's writer is left with no right, and goes."""
+    need_postgres()
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        psql(pg, "CREATE DATABASE flowscribe", db="postgres")
+        with open(FIRST_SCHEMA, encoding="utf-8") as schema:
+            result = run_psql(pg, ["-f", "-"], input=schema.read())
+        check(result.returncode == 0, f"the first schema: {result.stderr}")
+        psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+        lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
+                 + [p.STAMP_TEXT + text for text in p.REJECTED] + EDGE_LINES)
+        # Rows of today, of a day forty days ago and of one a year ago; some without an offset.
+        first = [(f"now() - interval '{days} days'", "web-1" if n % 2 else "web-2",
+                  "NULL" if n % 5 == 0 else str(100 * n), line)
+                 for n, (days, line) in enumerate((days, line) for days in (0, 40, 365)
+                                                  for line in lines)]
+        psql(pg, "INSERT INTO flowscribe_line VALUES " + ", ".join(
+            f"({at}, '{host}', {offset}, {quote(line)})" for at, host, offset, line in first))
+        before = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
+                                "ORDER BY 1, 2, 3, 4")
+        # The README's commands, with the package's examples where postgres can read them.
+        examples = os.path.join(top, "examples")
+        shutil.copytree(p.PACKAGING, examples)
+        commands = readme_commands("A store of the first schema")
+        check(os.path.basename(UPGRADE) in commands, "the README runs no upgrade script")
+        run_commands(commands, {EXAMPLES: examples}, top, {"PGHOST": pg["socket"]})
+        after = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
+                               "ORDER BY 1, 2, 3, 4")
+        check(after == before, f"rows changed: {len(before)} before, {len(after)} after")
+        for row in query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event"):
+            check(view_columns(row) == expected_columns(row[1]),
+                  f"columns of {row[1]!r}: {row[2:]}")
+        days = {row[0] for row in query_rows(
+            pg, "SELECT DISTINCT (received_at AT TIME ZONE 'UTC')::date FROM flowscribe_line")}
+        check({partition_name(datetime.date.fromisoformat(day)) for day in days}
+              <= partitions(pg), f"partitions {sorted(partitions(pg))} for days {sorted(days)}")
+        # The loader keeps them: the retention covers the oldest row.
+        create_loader = f"CREATE ROLE {LOADER_ROLE} LOGIN IN ROLE flowscribe_writer"
+        psql(pg, create_loader)
+        spool = os.path.join(top, "spool")
+        spool_file(spool, [(stamp(), "web-1", 100, lines[1]), (stamp(), "web-1", 100, "new")])
+        result = load_once(pg, spool)
+        check(result.returncode == 0, f"the load after the upgrade: {result.stderr}")
+        check(len(query_rows(pg, "SELECT 1 FROM flowscribe_line")) == len(before) + 1,
+              "the loader's rows after the upgrade (one new, one a repeat)")
+        # The first schema's writer could be dropped: it had no right left.
+        check(query_rows(pg, "SELECT count(*) FROM pg_roles WHERE rolname = 'rsyslog'")
+              == [["0"]], "the first schema's writer is still there")
+        tried = check_privileges(pg, {LOADER_ROLE: WRITER_MAY, "flowscribe_reader": READER_MAY})
+        stop_postgres(pg)
+        print(f"upgrade: {len(before)} rows of {len(days)} days typed and kept; {tried} "
+              f"statements of two roles as granted")
 
 
 # --- the hosts -----------------------------------------------------------------------------------
@@ -370,15 +637,21 @@ def without_tls(snippet):
 
 def with_arrivals(snippet, arrivals):
     """The receiver `snippet` writing all that arrives to the file `arrivals` too."""
-    snippet = edited(snippet, {'    action(type="ompgsql"':
+    snippet = edited(snippet, {'    action(type="omfile"':
                                f'    action(type="omfile" file="{arrivals}" template="arrival")\n'
-                               '    action(type="ompgsql"'}, "receiver snippet")
+                               '    action(type="omfile"'}, "receiver snippet")
     return ('template(name="arrival" type="string" '
             'string="%fromhost%\\t%structured-data%\\t%msg%\\n")\n' + snippet)
 
 
-def receiver_config(pg, port, arrivals, certificates=None, snippet=None):
-    """The packaged receiver snippet (or `snippet`) for the case's cluster, with the certificates
+def with_spool(snippet, spool):
+    """The receiver `snippet` writing its spool into the directory `spool`."""
+    return edited(snippet, {f'constant(value="{SPOOL}/")': f'constant(value="{spool}/")'},
+                  "receiver snippet")
+
+
+def receiver_config(pg, port, arrivals, spool, certificates=None, snippet=None):
+    """The packaged receiver snippet (or `snippet`) spooling into `spool`, with the certificates
     of the receiver's name (or those in `certificates`), plus a file of everything that arrives
     (to count)."""
     if snippet is None:
@@ -386,8 +659,8 @@ def receiver_config(pg, port, arrivals, certificates=None, snippet=None):
             snippet = source.read()
     if certificates is None:
         certificates = install_pair(pg["top"], RECEIVER_NAME)
-    snippet = edited(snippet, {'port="2514"': f'port="{port}"', SHIPPED_SERVER: server(pg),
-                               PASSWORD_FILE: pg["password_file"]}, "receiver snippet")
+    snippet = with_spool(edited(snippet, {'port="2514"': f'port="{port}"'}, "receiver snippet"),
+                         spool)
     return ('global(workDirectory="{work}")\n'
             + with_arrivals(with_certificates(snippet, certificates), arrivals))
 
@@ -692,9 +965,9 @@ def talked_to(events, address):
             for (host, app), times in flows.items()}
 
 
-def per_hour(events):
-    counts = collections.Counter((f["time"][:13] + ":00:00", host, f["app"])
-                                 for host, _, f in events if f["kind"] == "NEW")
+def per_hour(events, name):
+    counts = collections.Counter((f["time"][:13] + ":00:00", f["app"])
+                                 for host, _, f in events if host == name and f["kind"] == "NEW")
     return {key + (str(count),) for key, count in counts.items()}
 
 
@@ -706,16 +979,17 @@ def programs_on(events, name):
     return {(app, str(len(times)), min(times), max(times)) for app, times in flows.items()}
 
 
-def unmatched_destroys(events):
+def unmatched_destroys(events, name):
     def flow(f):
         return tuple(f[name] for name in ("protocol", "protocol_number", "src", "src_port",
                                           "dst", "dst_port", "icmp_type", "icmp_code"))
     news = collections.defaultdict(list)
     for host, _, f in events:
-        if f["kind"] == "NEW":
-            news[(host, flow(f))].append(f["time"])
-    return {(host, f["time"], line) for host, line, f in events
-            if f["kind"] == "DESTROY" and not any(t <= f["time"] for t in news[(host, flow(f))])}
+        if host == name and f["kind"] == "NEW":
+            news[flow(f)].append(f["time"])
+    return {(f["time"], line) for host, line, f in events
+            if host == name and f["kind"] == "DESTROY"
+            and not any(t <= f["time"] for t in news[flow(f)])}
 
 
 def check_queries(pg, table):
@@ -724,9 +998,11 @@ def check_queries(pg, table):
     references = {
         f"Which programs on which hosts talked to {SHARED} this week":
             talked_to(events, SHARED),
-        "New connections per hour, host and program": per_hour(events),
+        "New connections per hour and program on web-1 in the last day":
+            per_hour(events, "web-1"),
         "Programs that made connections on web-1 in the last day": programs_on(events, "web-1"),
-        "DESTROY lines without a NEW line": unmatched_destroys(events),
+        "DESTROY lines on web-1 in the last day without a NEW line in the two days before":
+            unmatched_destroys(events, "web-1"),
     }
     queries = readme_queries()
     check(sorted(queries) == sorted(references), f"the README's queries: {sorted(queries)}")
@@ -768,9 +1044,11 @@ def case_fleet(binary, _build):
         create_store(pg)
         port = p.free_port()
         arrivals = os.path.join(top, "arrivals")
-        receiver_conf = receiver_config(pg, port, arrivals)
+        spool = os.path.join(top, "spool")
+        receiver_conf = receiver_config(pg, port, arrivals, spool)
         receiver = p.start_rsyslog(receiver_conf, top, "receiver")
         p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
+        loader = start_loader(pg, spool)
         server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         h.STARTED.append(server)
@@ -801,6 +1079,39 @@ def case_fleet(binary, _build):
             stop_postgres(pg)
             time.sleep(OUTAGE)
             start_postgres(pg)
+        wait_delivered(pg, hosts)
+
+        # What the receiver took while PostgreSQL was away is in its spool, which a stop of
+        # rsyslog leaves as it is.
+        phase("the receiver restarted, PostgreSQL away")
+        with traffic(hosts):
+            stop_postgres(pg)
+            time.sleep(1.0)
+            p.stop_process(receiver)
+            receiver = p.start_rsyslog(receiver_conf, top, "receiver")
+            time.sleep(OUTAGE)
+            start_postgres(pg)
+        wait_delivered(pg, hosts)
+
+        # A load cut short: the loader killed, and its session ended by the server, each in the
+        # middle of a load that a lock on the table holds up.
+        phase("the loader killed in a load")
+        with traffic(hosts), table_locked(pg):
+            p.wait_for(lambda: any(name.endswith(".load") for name in os.listdir(spool)),
+                       DELIVERY_TIMEOUT, "a load to begin")
+            stop_loader(loader, signal.SIGKILL)
+        loader = start_loader(pg, spool)
+        wait_delivered(pg, hosts)
+
+        phase("the loader's session ended in a load")
+        with traffic(hosts), table_locked(pg):
+            p.wait_for(lambda: any(name.endswith(".load") for name in os.listdir(spool)),
+                       DELIVERY_TIMEOUT, "a load to begin")
+            p.wait_for(lambda: query_rows(pg, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                              f"usename = '{LOADER_ROLE}'") != [["0"]],
+                       DELIVERY_TIMEOUT, "the loader's session")
+            psql(pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     f"WHERE usename = '{LOADER_ROLE}'")
         wait_delivered(pg, hosts)
 
         phase("a sender's rsyslog restarted")
@@ -871,13 +1182,15 @@ def case_fleet(binary, _build):
         wait_delivered(pg, hosts, bounded)
         for host in hosts:
             p.stop_process(host["rsyslog"])
-        p.stop_process(receiver)  # what it took is in the table or in its queue's files
+        p.stop_process(receiver)
+        p.wait_for(lambda: not os.listdir(spool), DELIVERY_TIMEOUT, "the spool to be loaded")
+        stop_loader(loader)
 
         want, table, came = logged(hosts), stored(pg), arrived(arrivals)
         figures = account(phases, hosts, want, table, came)
-        print(f"{'fault':30} {'lost':>5} {'stored twice':>13} {'arrived twice':>14}")
+        print(f"{'fault':42} {'lost':>5} {'stored twice':>13} {'arrived twice':>14}")
         for name, (lost, twice, came_twice) in figures.items():
-            print(f"{name:30} {lost:5} {twice:13} {came_twice:14}")
+            print(f"{name:42} {lost:5} {twice:13} {came_twice:14}")
         print(f"{sum(want.values())} lines logged, {sum(table.values())} stored, "
               f"{sum(came.values())} arrived")
         phase_of = phase_namer(phases, hosts)
@@ -909,7 +1222,6 @@ def case_fleet(binary, _build):
 # kills rsyslog and what its queues hold in memory is lost. A bound, not a speed.
 STOP_BOUND = 30.0
 FED = 300  # lines at each step
-DATABASE_ERROR = "rsyslogd: db error"  # ompgsql's report of a failed statement or login
 
 
 def stop_rsyslog(proc):
@@ -971,10 +1283,10 @@ def wait_arrived(host, arrivals):
 
 def case_recipe(_binary, _build):
     """The README's recipes, run as written on a host that is its own receiver, with a cluster
-    made like Debian's: rsyslog logs in with the password they set; in TLS and in plain RELP
-    each line reaches the table once across stops of rsyslog and of PostgreSQL (but for the line
-    that ompgsql holds suspended when rsyslog stops), and rsyslog stops well within systemd's
-    time; the roles may do what the README says and nothing else."""
+    made like Debian's: the loader logs in with the password they set; in TLS and in plain RELP
+    each line reaches the table once across stops of rsyslog and of PostgreSQL, a stop of the
+    receiver while PostgreSQL is away included, and rsyslog stops well within systemd's time;
+    the roles may do what the README says and nothing else."""
     need_postgres()
     p.need_tools("openssl", "runuser")
     h.enter_namespace(ruleset="")
@@ -985,12 +1297,11 @@ def case_recipe(_binary, _build):
         # The package's examples where the system user postgres can read them.
         examples = os.path.join(top, "examples")
         shutil.copytree(p.PACKAGING, examples)
-        rsyslog_d = os.path.join(top, "rsyslog.d")
-        os.mkdir(rsyslog_d)
-        with open(os.path.join(rsyslog_d, "pgsql.conf"), "w", encoding="utf-8") as out:
-            out.write("# rsyslog-pgsql's own\n")
-        places = {EXAMPLES: examples, RSYSLOG_D: rsyslog_d,
-                  CERTIFICATES: install_pair(top, RECEIVER_NAME)}
+        places = {EXAMPLES: examples, CERTIFICATES: install_pair(top, RECEIVER_NAME)}
+        for where in (RSYSLOG_D, SYSTEMD, STORE_CONFIG):
+            places[where] = os.path.join(top, os.path.basename(where))
+        for where in (RSYSLOG_D, SYSTEMD):
+            os.mkdir(places[where])
         # The commands find the case's cluster by PGHOST, as they find Debian's by its socket.
         env = {"PGHOST": pg["socket"]}
         run_commands(readme_commands("On the receiver"), places, top, env)
@@ -1000,16 +1311,21 @@ def case_recipe(_binary, _build):
         check(reader is not None, "the README makes no reader")
         run_commands(reader.group(1), places, top, env)
 
+        rsyslog_d = places[RSYSLOG_D]
         store_conf = os.path.join(rsyslog_d, "60-flowscribe-store.conf")
         relp_conf = os.path.join(rsyslog_d, "60-flowscribe.conf")
-        password_file = PASSWORD_FILE.replace(RSYSLOG_D, rsyslog_d)
         check(sorted(os.listdir(rsyslog_d)) == sorted(
-            os.path.basename(path) for path in (store_conf, relp_conf, password_file)),
+            os.path.basename(path) for path in (store_conf, relp_conf)),
             f"{RSYSLOG_D} holds {sorted(os.listdir(rsyslog_d))}")
-        info = os.stat(password_file)
-        check(info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o600,
-              f"the password file is {info.st_uid}, {stat.S_IMODE(info.st_mode):o}")
-        for path in (store_conf, relp_conf):
+        unit = os.path.join(places[SYSTEMD], os.path.basename(LOADER_UNIT))
+        check(os.listdir(places[SYSTEMD]) == [os.path.basename(unit)],
+              f"{SYSTEMD} holds {os.listdir(places[SYSTEMD])}")
+        pg["password_file"] = PASSWORD_FILE.replace(STORE_CONFIG, places[STORE_CONFIG])
+        for path, mode in ((places[STORE_CONFIG], 0o700), (pg["password_file"], 0o600)):
+            info = os.stat(path)
+            check(info.st_uid == 0 and stat.S_IMODE(info.st_mode) == mode,
+                  f"{path} is {info.st_uid}, {stat.S_IMODE(info.st_mode):o}")
+        for path in (store_conf, relp_conf, unit):
             with open(path, encoding="utf-8") as snippet:
                 check(not re.search(r"\b(pass|pwd|password)=", snippet.read()),
                       f"{path} holds a password")
@@ -1020,6 +1336,7 @@ def case_recipe(_binary, _build):
         os.mkdir(host["dir"], 0o755)
         host["log"] = os.path.join(host["dir"], LOG_NAME)
         arrivals = os.path.join(top, "arrivals")
+        spool = os.path.join(top, "spool")
 
         def rewrite(path, change):
             with open(path, encoding="utf-8") as source:
@@ -1028,14 +1345,15 @@ def case_recipe(_binary, _build):
                 out.write(snippet)
 
         # And the case's directories in place of the host's.
-        rewrite(store_conf, lambda snippet: with_arrivals(with_certificates(edited(
-            snippet, {PASSWORD_FILE: password_file}, "receiver snippet"),
-            places[CERTIFICATES]), arrivals))
+        rewrite(store_conf, lambda snippet: with_arrivals(with_certificates(with_spool(
+            snippet, spool), places[CERTIFICATES]), arrivals))
         rewrite(relp_conf, lambda snippet: with_certificates(edited(
             snippet, {'Target="logs.example.net"': 'Target="127.0.0.1"', PACKAGED_LOG: host["log"]},
             "sender snippet"), places[CERTIFICATES]))
         config = f'global(workDirectory="{{work}}")\ninclude(file="{rsyslog_d}/*.conf")\n'
-        err = os.path.join(top, "rsyslog.err")
+        with open(unit, encoding="utf-8") as source:
+            arguments = loader_arguments(source.read())
+        loader = start_loader(pg, spool, arguments=arguments)
 
         stops = []
 
@@ -1055,33 +1373,27 @@ def case_recipe(_binary, _build):
             append_lines(host, FED)
             wait_stored_once(pg, host)
             stop(rsyslog, form, "all lines stored")
-            # PostgreSQL away: the receiver's queue holds lines when rsyslog stops, saved then.
-            # Its database action is first left suspended with one line, which the stop loses
-            # (rsyslog 8.2302 drops the batch of a suspended action's worker).
+            # PostgreSQL away: what the receiver takes waits in its spool, across a stop.
             stop_postgres(pg)
-            reported = tail(err, 1 << 20).count(DATABASE_ERROR)
             rsyslog = p.start_rsyslog(config, top, "rsyslog")
-            held = append_lines(host, 1)
-            p.wait_for(lambda: tail(err, 1 << 20).count(DATABASE_ERROR) > reported,
-                       DELIVERY_TIMEOUT, "ompgsql to find PostgreSQL away")
             append_lines(host, FED)
             wait_arrived(host, arrivals)
             stop(rsyslog, form, "PostgreSQL away")
             # Lines written while rsyslog is stopped are read when it starts again, and the
-            # queue's lines go to the table.
+            # spool's lines go to the table.
             append_lines(host, FED)
             start_postgres(pg)
             rsyslog = p.start_rsyslog(config, top, "rsyslog")
-            wait_stored_once(pg, host, may_miss={held})
-            stop(rsyslog, form, "the queue's lines stored")
+            wait_stored_once(pg, host)
+            stop(rsyslog, form, "the spool's lines stored")
+        stop_loader(loader)
 
-        tried = check_privileges(pg, {"rsyslog": WRITER_MAY, "flowscribe_reader": READER_MAY,
+        tried = check_privileges(pg, {LOADER_ROLE: WRITER_MAY, "flowscribe_reader": READER_MAY,
                                       reader.group(2): READER_MAY})
         stop_postgres(pg)
-        print(f"recipe: {host['next_seq'] - len(host['lost'])} lines stored once, "
-              f"{len(host['lost'])} lost as held by the suspended database action; rsyslog "
-              f"stopped in at most {max(stops):.1f} s; {tried} statements of three roles as "
-              f"granted")
+        check(not host["lost"], f"lines lost: {sorted(host['lost'])[:3]}")
+        print(f"recipe: {host['next_seq']} lines stored once, none lost; rsyslog stopped in at "
+              f"most {max(stops):.1f} s; {tried} statements of three roles as granted")
 
 
 # --- who may talk to whom ------------------------------------------------------------------------
@@ -1119,7 +1431,7 @@ def case_tls_peers(_binary, _build):
     """In TLS the receiver stores the lines of a sender whose certificate the authority signed
     for a name it permits, and of no other; a sender sends nothing to a receiver that shows
     another name than the one it permits. With both of librelp's drivers, into a cluster on
-    another port than 5432 that takes the receiver's password."""
+    another port than 5432 that takes the loader's password."""
     need_postgres()
     p.need_tools("openssl")
     h.enter_namespace(ruleset="")
@@ -1131,12 +1443,12 @@ def case_tls_peers(_binary, _build):
         start_postgres(pg)
         create_store(pg)
         password = os.urandom(18).hex()
-        result = run_psql(pg, [], input=f"ALTER ROLE rsyslog PASSWORD '{password}'\n")
+        result = run_psql(pg, [], input=f"ALTER ROLE {LOADER_ROLE} PASSWORD '{password}'\n")
         check(result.returncode == 0, f"the password: {result.stderr}")
         pg["password_file"] = os.path.join(top, "pgpass")
         with open(os.open(pg["password_file"], os.O_WRONLY | os.O_CREAT, 0o600), "w",
                   encoding="ascii") as out:
-            out.write(f"localhost:{pg_port}:flowscribe:rsyslog:{password}\n")
+            out.write(f"localhost:{pg_port}:flowscribe:{LOADER_ROLE}:{password}\n")
 
         receiver_pair = install_pair(top, RECEIVER_NAME)
         permitted = install_pair(top, "web-1" + DOMAIN)
@@ -1167,8 +1479,10 @@ def case_tls_peers(_binary, _build):
                                                     f'module(load="imrelp"{parameter})'},
                                  "receiver snippet")
                 port, arrivals = p.free_port(), os.path.join(where, f"{name}-arrivals")
+                spool = os.path.join(where, f"{name}-spool")
                 receivers[name] = {"port": port, "arrivals": arrivals, "proc": p.start_rsyslog(
-                    receiver_config(pg, port, arrivals, pair, snippet), where, name)}
+                    receiver_config(pg, port, arrivals, spool, pair, snippet), where, name),
+                    "loader": start_loader(pg, spool, f"{driver}-{name}-loader")}
             p.wait_for(lambda: all(p.listening(r["port"]) for r in receivers.values()),
                        h.TIMEOUT, "the receivers to listen")
             hosts = []
@@ -1216,6 +1530,7 @@ def case_tls_peers(_binary, _build):
                 stop_rsyslog(host["proc"])
             for receiver in receivers.values():
                 stop_rsyslog(receiver["proc"])
+                stop_loader(receiver["loader"])
             print(f"tls_peers: {driver}: the sender with {senders[0][0]} let in, "
                   f"{len(hosts) - 1} refused", flush=True)
         stop_postgres(pg)
