@@ -162,22 +162,36 @@ bool wait_for_events(int fd) {
 // none, and notes what that tells of the queue. Returns how many were taken, or -1 with errno
 // set (EINTR when a signal asked for something first).
 int receive_batch(Receiver& receiver) {
-    const SchedTimes before = sched_times(receiver.schedstat_fd);
     const std::int64_t called_at = clock::monotonic_ns();
     int taken = recvmmsg(receiver.fd, receive_headers.data(),
                          static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
     const bool waited = taken < 0 && errno == EAGAIN;
+    std::int64_t returned_at = 0;
+    std::int64_t woken_at = 0;
     if (waited) {
         receiver.queue_empty_at = called_at;
+        // The scheduler's account is read only around a wait: a receive that did not wait
+        // learns nothing from it.
+        const SchedTimes before = sched_times(receiver.schedstat_fd);
+        const std::int64_t wait_from = clock::monotonic_ns();
         if (!wait_for_events(receiver.fd)) {
             errno = EINTR;
             return -1;
         }
         taken = recvmmsg(receiver.fd, receive_headers.data(),
                          static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+        returned_at = clock::monotonic_ns();
+        const SchedTimes after = sched_times(receiver.schedstat_fd);
+        woken_at = returned_at;
+        // The first datagram came no later than the return less the time the daemon then ran
+        // or waited to run, which the scheduler's account tells.
+        if (before.read && after.read) {
+            const std::int64_t busy = after.running - before.running + after.ready - before.ready;
+            woken_at = std::max(wait_from, returned_at - busy);
+        }
+    } else {
+        returned_at = clock::monotonic_ns();
     }
-    const std::int64_t returned_at = clock::monotonic_ns();
-    const SchedTimes after = sched_times(receiver.schedstat_fd);
     if (taken <= 0) {
         // Interrupted (by a stop, say), nothing after all, or failed: nothing learnt of the
         // queue.
@@ -185,14 +199,7 @@ int receive_batch(Receiver& receiver) {
     }
     // A receive that waited found the queue empty and was woken by the first datagram it took,
     // and the others came after it, however many it then took; one that did not wait took what
-    // had queued since the queue was last seen empty. The scheduler's account tells when it was
-    // woken: no later than its return less the time it then ran or waited to run, which the
-    // first datagram, and so the flow it reports, came no later than.
-    std::int64_t woken_at = returned_at;
-    if (before.read && after.read) {
-        const std::int64_t busy = after.running - before.running + after.ready - before.ready;
-        woken_at = std::max(called_at, returned_at - busy);
-    }
+    // had queued since the queue was last seen empty.
     receiver.caught_up_at = waited ? woken_at : receiver.queue_empty_at;
     receiver.flows_after = waited ? woken_at : receiver.queue_empty_at;
     if (waited || static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
