@@ -78,17 +78,24 @@ DiagReply failed(LookupSocket& lookup, int error) {
 
 }  // namespace
 
-std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,
-                               std::span<std::byte> out) {
-    if (out.size() < DIAG_REQUEST_BYTES) {
+std::size_t put_diag_request(std::uint16_t flags, std::uint32_t sequence,
+                             std::span<const std::byte> request, std::span<std::byte> out) {
+    if (out.size() < DIAG_REQUEST_BYTES ||
+        sizeof(nlmsghdr) + request.size() != DIAG_REQUEST_BYTES) {
         return 0;
     }
     nlmsghdr header{};
     header.nlmsg_len = DIAG_REQUEST_BYTES;
     header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header.nlmsg_flags = NLM_F_REQUEST;
+    header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
+    std::memcpy(out.data(), &header, sizeof header);
+    std::memcpy(out.subspan(sizeof header).data(), request.data(), request.size());
+    return DIAG_REQUEST_BYTES;
+}
 
+std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,
+                               std::span<std::byte> out) {
     const bool tcp = protocol == netlink::PROTO_TCP;
     inet_diag_req_v2 request{};
     request.sdiag_family = netlink::FAMILY_INET;
@@ -102,10 +109,7 @@ std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std:
             request.id.idiag_dport, request.id.idiag_dst);
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    std::memcpy(out.data(), &header, sizeof header);
-    std::memcpy(out.subspan(sizeof header).data(), &request, sizeof request);
-    return DIAG_REQUEST_BYTES;
+    return put_diag_request(NLM_F_REQUEST, sequence, std::as_bytes(std::span(&request, 1)), out);
 }
 
 DiagReply parse_diag_reply(std::span<const std::byte> datagram, std::uint32_t sequence) {

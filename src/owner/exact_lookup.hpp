@@ -86,6 +86,12 @@ bool listens_for(const FlowEnds& ends, const DiagSocket& found);
 // is too short or describes no IPv4 socket. Attributes after the description are not read.
 [[nodiscard]] bool parse_diag_socket(std::span<const std::byte> body, DiagSocket& socket);
 
+// Writes a SOCK_DIAG_BY_FAMILY message with `flags` and `sequence` into `out`: the netlink header,
+// then `request`, the request body's bytes. Returns its length (DIAG_REQUEST_BYTES); 0, writing
+// nothing, when `out` is shorter than that.
+std::size_t put_diag_request(std::uint16_t flags, std::uint32_t sequence,
+                             std::span<const std::byte> request, std::span<std::byte> out);
+
 // A socket diagnostics netlink socket, close-on-exec, connected to the kernel so that no other
 // sender reaches it; -1 with errno set when it cannot be opened.
 int open_diag_socket();

@@ -38,21 +38,12 @@ bool receive_reply(SocketDump& dump) {
 
 std::size_t build_dump_request(std::uint8_t protocol, std::uint32_t sequence,
                                std::span<std::byte> out) {
-    if (out.size() < DIAG_REQUEST_BYTES) {
-        return 0;
-    }
-    nlmsghdr header{};
-    header.nlmsg_len = DIAG_REQUEST_BYTES;
-    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    header.nlmsg_seq = sequence;
     inet_diag_req_v2 request{};
     request.sdiag_family = netlink::FAMILY_INET;
     request.sdiag_protocol = protocol;
     request.idiag_states = ~0U;
-    std::memcpy(out.data(), &header, sizeof header);
-    std::memcpy(out.subspan(sizeof header).data(), &request, sizeof request);
-    return DIAG_REQUEST_BYTES;
+    return put_diag_request(NLM_F_REQUEST | NLM_F_DUMP, sequence,
+                            std::as_bytes(std::span(&request, 1)), out);
 }
 
 bool start_socket_dump(SocketDump& dump, std::uint8_t protocol) {
