@@ -56,8 +56,8 @@ def parse_args(argv):
 def loader_module():
     path = os.path.join(REPO, "packaging", "flowscribe-store-load")
     loader = importlib.machinery.SourceFileLoader("flowscribe_store_load", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader(loader.name, loader))
     loader.exec_module(module)
     return module
 

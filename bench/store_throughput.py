@@ -109,29 +109,11 @@ def sender_hosts(count):
     return {f"web-{n + 1}": (f"10.93.{n + 1}.1", f"10.93.{n + 1}.2") for n in range(count)}
 
 
-def start_holder(local, remote, near, far):
-    """A sender's namespace, joined to this one by a veth pair, held for the whole run."""
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
-    h.STARTED.append(holder)
-    p.wait_for(lambda: os.readlink(f"/proc/{holder.pid}/ns/net")
-               != os.readlink("/proc/self/ns/net"), h.TIMEOUT, "the sender's namespace")
-    there = ["nsenter", "-t", str(holder.pid), "-n", "--"]
-    for command in (
-        ["ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", str(holder.pid)],
-        ["ip", "addr", "add", f"{local}/30", "dev", near],
-        ["ip", "link", "set", near, "up"],
-        there + ["ip", "addr", "add", f"{remote}/30", "dev", far],
-        there + ["ip", "link", "set", far, "up"],
-        there + ["ip", "link", "set", "lo", "up"],
-    ):
-        subprocess.run(command, check=True)
-    return holder
-
-
 def start_senders(top, hosts, port, plain):
     senders = []
     for name, (hub_end, own_end) in hosts.items():
-        holder = start_holder(hub_end, own_end, f"fs-{name}", "fs-hub")
+        holder = h.start_remote_host(hub_end, own_end, near=f"fs-{name}", far="fs-hub",
+                                     hold="infinity")
         workdir = os.path.join(top, name)
         os.mkdir(workdir, 0o755)
         log = os.path.join(workdir, s.LOG_NAME)

@@ -386,13 +386,14 @@ def start_peer(name, role, kind, host, port=0, bind_host="-", netns_pid=None):
     return proc, int(line)
 
 
-def start_remote_host(local, remote, prefix=30, near="fs-near", far="fs-far"):
+def start_remote_host(local, remote, prefix=30, near="fs-near", far="fs-far", hold="600"):
     """A second namespace joined to this one by a veth pair: `local` here, `remote` there.
 
     The pair's ends are named `near` (here) and `far` (there); give each host other names.
-    Returns the process that holds the other namespace; it ends with the case.
+    Returns the process that holds the other namespace (`hold` seconds at most, as sleep(1)
+    takes them); it ends with the case.
     """
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    holder = subprocess.Popen(["unshare", "-n", "sleep", hold])
     STARTED.append(holder)
     deadline = time.monotonic() + TIMEOUT
     while os.readlink(f"/proc/{holder.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
