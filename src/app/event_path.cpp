@@ -88,7 +88,7 @@ int attribute_within_lateness(const EventBatch& batch, const owner::TrackedFlow&
     } else if (behind < LOOKUPS_UNTIL_BEHIND_NS && fill.waiting <= fill.half) {
         reach = owner::Reach::REMEMBERED;
     }
-    return owner::attribute_event(*batch.owners, flow, classification.src_is_local,
+    return owner::looked_up_owner(*batch.owners, flow, classification.src_is_local,
                                   classification.dst_is_local, reach, found);
 }
 

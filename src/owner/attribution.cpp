@@ -28,16 +28,9 @@ int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local
     return src_is_local && take_kernel_owner(state.kernel, key, owner) ? 1 : 0;
 }
 
-int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
+int looked_up_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                     bool dst_is_local, Reach reach, SocketOwner& owner) {
-    if (!wants_owner(flow, src_is_local, dst_is_local)) {
-        return 0;
-    }
-    // The kernel's own word of who sent the flow's first packet, when it has one, wins.
-    if (recorded_owner(state, flow, src_is_local, owner) == 1) {
-        return 1;
-    }
-    if (!reach.lookups) {
+    if (!reach.lookups || !wants_owner(flow, src_is_local, dst_is_local)) {
         return 0;
     }
     // A source that has a socket is the flow's, named or not: the other end is not its owner.
@@ -64,6 +57,18 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
                              state.flow_after_boottime_ns, reach, owner) == EndpointAnswer::NAMED
                ? 1
                : 0;
+}
+
+int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
+                    bool dst_is_local, Reach reach, SocketOwner& owner) {
+    if (!wants_owner(flow, src_is_local, dst_is_local)) {
+        return 0;
+    }
+    // The kernel's own word of who sent the flow's first packet, when it has one, wins.
+    if (recorded_owner(state, flow, src_is_local, owner) == 1) {
+        return 1;
+    }
+    return looked_up_owner(state, flow, src_is_local, dst_is_local, reach, owner);
 }
 
 void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_rows) {

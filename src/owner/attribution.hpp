@@ -33,14 +33,18 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 [[nodiscard]] int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                  SocketOwner& owner);
 
-// The attribution step: for a flow that wants_owner chooses, first the kernel's record of the
-// process whose system call started it, when the source is local (take_kernel_owner); failing
-// that, as far as `reach` allows, the source endpoint when `src_is_local`, then, if it has no
-// socket, the destination endpoint when `dst_is_local` (find_socket_owner); the source
-// endpoint's local end is the flow's source and its remote end the destination, and the other
-// way round for the destination endpoint. Returns 1 with the owner's pid and command name in
-// `owner`; 0, leaving `owner` untouched, when there is none or the flow is not one to look up.
-// Prints nothing; allocates nothing.
+// The lookup after the fact, for a flow that wants_owner chooses, as far as `reach` allows:
+// the source endpoint when `src_is_local`, then, if it has no socket, the destination endpoint
+// when `dst_is_local` (find_socket_owner); the source endpoint's local end is the flow's source
+// and its remote end the destination, and the other way round for the destination endpoint.
+// Returns 1 with the owner's pid and command name in `owner`; 0, leaving `owner` untouched,
+// when there is none or the flow is not one to look up. The kernel's record is not asked.
+[[nodiscard]] int looked_up_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
+                                  bool dst_is_local, Reach reach, SocketOwner& owner);
+
+// The attribution step: recorded_owner, and failing that looked_up_owner. Returns 1 with the
+// owner's pid and command name in `owner`; 0, leaving `owner` untouched, when there is none or
+// the flow is not one to look up. Prints nothing; allocates nothing.
 [[nodiscard]] int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                   bool dst_is_local, Reach reach, SocketOwner& owner);
 
