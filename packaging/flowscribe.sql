@@ -32,11 +32,18 @@ CREATE TABLE flowscribe_line (
 
 -- Each index is made on every day's partition. A host's rows and a line sent twice are found
 -- by host and offset; the loader stores each batch in host and offset order, so a host's rows
--- of a day lie together. Addresses are looked up on NEW lines, the ones that name programs.
--- Rows arrive in time order, so a block range index finds a time range within a day.
+-- of a day lie together. A host's lines of one kind over a time range, and the NEW lines to or
+-- from an address, carry what the README's questions count by, so that those are answered
+-- from the indexes alone (an index with included columns keeps no duplicates together: these
+-- take about 30 to 60 bytes a row). Rows arrive in time order, so a block range index finds a
+-- time range within a day.
 CREATE INDEX flowscribe_line_host ON flowscribe_line (host, file_offset);
-CREATE INDEX flowscribe_line_src ON flowscribe_line (src) WHERE kind = 'NEW';
-CREATE INDEX flowscribe_line_dst ON flowscribe_line (dst) WHERE kind = 'NEW';
+CREATE INDEX flowscribe_line_host_kind ON flowscribe_line (host, kind, received_at)
+    INCLUDE (app, time);
+CREATE INDEX flowscribe_line_src ON flowscribe_line (src) INCLUDE (received_at, host, app, time)
+    WHERE kind = 'NEW';
+CREATE INDEX flowscribe_line_dst ON flowscribe_line (dst)
+    INCLUDE (received_at, host, app, time, src) WHERE kind = 'NEW';
 CREATE INDEX flowscribe_line_received_at ON flowscribe_line USING brin (received_at);
 
 -- The name and columns readers have known: the lines with their fields.
