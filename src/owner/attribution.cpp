@@ -80,6 +80,10 @@ KernelLoad load_kernel_owners(OwnerState& state) {
     return load_kernel_records(state.kernel, state.proc_root);
 }
 
+void set_local_sources(OwnerState& state, std::span<const std::uint32_t> addresses) {
+    keep_records_from(state.kernel, addresses);
+}
+
 void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
     drain_kernel_records(state.kernel);
     start_table_batch(state.tables);

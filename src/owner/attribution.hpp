@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "owner/owner_state.hpp"
 #include "owner/reach.hpp"
@@ -56,6 +57,10 @@ void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_ro
 // Takes the kernel's records of who starts each flow from now on (load_kernel_records). On
 // failure the lookups after the fact go on alone, and the result says why.
 KernelLoad load_kernel_owners(OwnerState& state);
+
+// Tells the kernel's records which addresses are the host's (keep_records_from): records of
+// flows from any other source are not kept, since no owner is asked for such a flow.
+void set_local_sources(OwnerState& state, std::span<const std::uint32_t> addresses);
 
 // Starts a new batch of events, every one of which came after `flows_after_ns` on the monotonic
 // clock (when the event socket's queue was last seen empty before them): takes in the kernel's

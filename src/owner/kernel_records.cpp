@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -79,13 +80,25 @@ int attach_netfilter(int prog_fd) {
     return -1;
 }
 
+bool from_kept_source(const KernelRecords& kernel, std::uint32_t source) {
+    if (kernel.source_count == 0) {
+        return true;
+    }
+    for (std::size_t i = 0; i < kernel.source_count; ++i) {
+        if (kernel.sources[i] == source) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The ring's callback: one record, copied out of the ring's bytes.
 int keep_record(void* context, void* data, std::size_t size) {
     auto& kernel = *static_cast<KernelRecords*>(context);
     FlowStart record{};
     if (size >= sizeof record) {
         std::memcpy(&record, data, sizeof record);
-        if (record.protocol != 0) {
+        if (record.protocol != 0 && from_kept_source(kernel, record.src_addr)) {
             put_flow_record(kernel.records, record);
         }
     }
@@ -153,6 +166,11 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
         return failed(kernel, KernelStep::RING, errno);
     }
     return {};
+}
+
+void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources) {
+    kernel.source_count = std::min(sources.size(), kernel.sources.size());
+    std::copy_n(sources.begin(), kernel.source_count, kernel.sources.begin());
 }
 
 void drain_kernel_records(KernelRecords& kernel) {

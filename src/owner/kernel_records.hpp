@@ -2,7 +2,9 @@
 // attached to the daemon's own network namespace, and its ring drained into the flow records.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "owner/flow_records.hpp"
 #include "owner/socket_owner.hpp"
@@ -28,6 +30,9 @@ struct KernelLoad {
     int error{0};
 };
 
+// Local addresses a record may come from, at most.
+inline constexpr std::size_t MAX_RECORD_SOURCES = 64;
+
 // The loaded program and what the daemon keeps of it. All zero is not loaded.
 struct KernelRecords {
     bool loaded{false};
@@ -35,6 +40,10 @@ struct KernelRecords {
     int link_fd{0};
     ring_buffer* ring{nullptr};
     std::uint32_t netns{0};  // of the daemon, which the records must name
+    // The host's addresses (network byte order), when set: a record whose source is none of
+    // them is dropped as it is drained. None set: every record is kept.
+    std::array<std::uint32_t, MAX_RECORD_SOURCES> sources{};
+    std::size_t source_count{0};
     FlowRecords records{};
 };
 
@@ -47,6 +56,12 @@ const char* kernel_step_text(KernelStep step);
 // Prints nothing (the BPF library's own messages are silenced). On failure nothing is left
 // loaded and the result says where it stopped and why.
 KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root);
+
+// Keeps from now on only the records of flows from one of `sources` (the host's addresses):
+// only a flow with a local source is ever asked for, and a packet sent from this host with
+// another source (traffic routed back through it, say) would otherwise fill the records with
+// ones never asked for. The first MAX_RECORD_SOURCES are taken.
+void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources);
 
 // Moves every record the ring holds into the flow records. Does nothing when not loaded.
 void drain_kernel_records(KernelRecords& kernel);
