@@ -35,7 +35,7 @@ CREATE TABLE flowscribe_line (
 -- of a day lie together. A host's lines of one kind over a time range, and the NEW lines to or
 -- from an address, carry what the README's questions count by, so that those are answered
 -- from the indexes alone (an index with included columns keeps no duplicates together: these
--- take about 30 to 60 bytes a row). Rows arrive in time order, so a block range index finds a
+-- take about 30 to 110 bytes a row). Rows arrive in time order, so a block range index finds a
 -- time range within a day.
 CREATE INDEX flowscribe_line_host ON flowscribe_line (host, file_offset);
 CREATE INDEX flowscribe_line_host_kind ON flowscribe_line (host, kind, received_at)
@@ -49,10 +49,13 @@ CREATE INDEX flowscribe_line_received_at ON flowscribe_line USING brin (received
 -- The README's questions over a fleet's day are estimated dear enough that PostgreSQL would
 -- compile each first (JIT), which costs more than it saves on these plans: over 100 million
 -- rows the DESTROY question took 2.4 s with it and 0.9 s without. Off for this database's
--- sessions; one may turn it on again with SET jit = on.
+-- sessions; one may turn it on again with SET jit = on. Loaded by a role that may not alter
+-- the database, the schema is whole all the same, with the server's own setting.
 DO $$
 BEGIN
     EXECUTE format('ALTER DATABASE %I SET jit = off', current_database());
+EXCEPTION WHEN insufficient_privilege THEN
+    RAISE NOTICE 'jit stays as the server sets it: %', SQLERRM;
 END
 $$;
 
