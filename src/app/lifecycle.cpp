@@ -312,8 +312,6 @@ int run_daemon() {
         return 1;
     }
     owner::open_owner_state(owner_state, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
-    static_assert(static_cast<std::size_t>(report::MAX_LOCAL_ADDRESSES) <=
-                  owner::MAX_RECORD_SOURCES);
     owner::set_local_sources(owner_state,
                              std::span(addresses.addresses.data(),
                                        static_cast<std::size_t>(std::max(addresses.count, 0))));

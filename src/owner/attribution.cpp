@@ -30,7 +30,7 @@ int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local
 
 int looked_up_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                     bool dst_is_local, Reach reach, SocketOwner& owner) {
-    if (!reach.lookups || !wants_owner(flow, src_is_local, dst_is_local)) {
+    if (!reach.lookups) {
         return 0;
     }
     // A source that has a socket is the flow's, named or not: the other end is not its owner.

@@ -34,12 +34,12 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 [[nodiscard]] int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                  SocketOwner& owner);
 
-// The lookup after the fact, for a flow that wants_owner chooses, as far as `reach` allows:
+// The lookup after the fact, for a flow that wants_owner chose, as far as `reach` allows:
 // the source endpoint when `src_is_local`, then, if it has no socket, the destination endpoint
 // when `dst_is_local` (find_socket_owner); the source endpoint's local end is the flow's source
 // and its remote end the destination, and the other way round for the destination endpoint.
 // Returns 1 with the owner's pid and command name in `owner`; 0, leaving `owner` untouched,
-// when there is none or the flow is not one to look up. The kernel's record is not asked.
+// when there is none. The kernel's record is not asked.
 [[nodiscard]] int looked_up_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                   bool dst_is_local, Reach reach, SocketOwner& owner);
 
@@ -58,8 +58,9 @@ void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_ro
 // failure the lookups after the fact go on alone, and the result says why.
 KernelLoad load_kernel_owners(OwnerState& state);
 
-// Tells the kernel's records which addresses are the host's (keep_records_from): records of
-// flows from any other source are not kept, since no owner is asked for such a flow.
+// Tells the kernel's records which addresses are the host's (keep_records_from; they must stay
+// valid while `state` is used): records of flows from any other source are not kept, since no
+// owner is asked for such a flow.
 void set_local_sources(OwnerState& state, std::span<const std::uint32_t> addresses);
 
 // Starts a new batch of events, every one of which came after `flows_after_ns` on the monotonic

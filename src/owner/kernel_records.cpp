@@ -81,15 +81,8 @@ int attach_netfilter(int prog_fd) {
 }
 
 bool from_kept_source(const KernelRecords& kernel, std::uint32_t source) {
-    if (kernel.source_count == 0) {
-        return true;
-    }
-    for (std::size_t i = 0; i < kernel.source_count; ++i) {
-        if (kernel.sources[i] == source) {
-            return true;
-        }
-    }
-    return false;
+    return kernel.sources.empty() ||
+           std::ranges::find(kernel.sources, source) != kernel.sources.end();
 }
 
 // The ring's callback: one record, copied out of the ring's bytes.
@@ -169,8 +162,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root) {
 }
 
 void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources) {
-    kernel.source_count = std::min(sources.size(), kernel.sources.size());
-    std::copy_n(sources.begin(), kernel.source_count, kernel.sources.begin());
+    kernel.sources = sources;
 }
 
 void drain_kernel_records(KernelRecords& kernel) {

@@ -2,7 +2,6 @@
 // attached to the daemon's own network namespace, and its ring drained into the flow records.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
@@ -30,9 +29,6 @@ struct KernelLoad {
     int error{0};
 };
 
-// Local addresses a record may come from, at most.
-inline constexpr std::size_t MAX_RECORD_SOURCES = 64;
-
 // The loaded program and what the daemon keeps of it. All zero is not loaded.
 struct KernelRecords {
     bool loaded{false};
@@ -40,10 +36,9 @@ struct KernelRecords {
     int link_fd{0};
     ring_buffer* ring{nullptr};
     std::uint32_t netns{0};  // of the daemon, which the records must name
-    // The host's addresses (network byte order), when set: a record whose source is none of
-    // them is dropped as it is drained. None set: every record is kept.
-    std::array<std::uint32_t, MAX_RECORD_SOURCES> sources{};
-    std::size_t source_count{0};
+    // The host's addresses (network byte order), the caller's: a record whose source is none
+    // of them is dropped as it is drained. None: every record is kept.
+    std::span<const std::uint32_t> sources;
     FlowRecords records{};
 };
 
@@ -60,7 +55,7 @@ KernelLoad load_kernel_records(KernelRecords& kernel, const char* proc_root);
 // Keeps from now on only the records of flows from one of `sources` (the host's addresses):
 // only a flow with a local source is ever asked for, and a packet sent from this host with
 // another source (traffic routed back through it, say) would otherwise fill the records with
-// ones never asked for. The first MAX_RECORD_SOURCES are taken.
+// ones never asked for. `sources` must stay valid while records are drained.
 void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources);
 
 // Moves every record the ring holds into the flow records. Does nothing when not loaded.
