@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "owner/holder_search.hpp"
-#include "owner/socket_index.hpp"
-#include "owner/socket_owner.hpp"
+#include "owner/proc/holder_search.hpp"
+#include "owner/proc/socket_index.hpp"
+#include "owner/proc/socket_owner.hpp"
 #include "plain_lookup.hpp"
 #include "timing.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "owner/exact_lookup.hpp"
-#include "owner/socket_owner.hpp"
+#include "owner/diag/exact_lookup.hpp"
+#include "owner/proc/socket_owner.hpp"
 
 namespace flowscribe::bench {
 

@@ -32,9 +32,10 @@
 #include "conntrack/wire.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "owner/endpoint_lookup.hpp"
-#include "owner/exact_lookup.hpp"
-#include "owner/table_read.hpp"
+#include "owner/diag/exact_lookup.hpp"
+#include "owner/table/table_read.hpp"
 #include "plain_lookup.hpp"
 #include "timing.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app/operator_notes.hpp"
 #include "conntrack/flow_event.hpp"
-#include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "report/local_addresses.hpp"
 
 namespace flowscribe::app {

@@ -26,7 +26,7 @@
 #include "app/standard_streams.hpp"
 #include "clock/monotonic_clock.hpp"
 #include "conntrack/decoder.hpp"
-#include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "report/event_log.hpp"
 #include "report/local_addresses.hpp"
 
@@ -69,8 +69,11 @@ alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
 std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
 std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
 
-// What the owner lookups keep from one event to the next: a few MiB, so not on the stack.
-owner::OwnerState owner_state;
+// The proc tree whose settings the daemon checks at start.
+constexpr const char* PROC_ROOT = "/proc";
+
+// The owner lookups' record, opened once the events can be received.
+owner::OwnerState* owners = nullptr;
 
 // The event socket and what the loop knows of its queue. The kernel stamps no netlink event, so
 // how late the daemon is comes from when the queue was empty, on the monotonic clock:
@@ -86,18 +89,6 @@ struct Receiver {
     std::int64_t caught_up_at{0};
     std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
 };
-
-// Says once why owners are looked up after the fact only, when the kernel's records are out of
-// reach: nothing is lost but owners the lookups after the fact miss.
-void warn_without_kernel_records(const owner::KernelLoad& load) {
-    if (load.failed == owner::KernelStep::NONE) {
-        return;
-    }
-    std::fprintf(stderr,
-                 "Warning: no owner records from the kernel (%s: %s); owners are looked up in "
-                 "/proc instead.\n",
-                 owner::kernel_step_text(load.failed), std::strerror(load.error));
-}
 
 void handle_stop_signal(int /*signal_number*/) {
     run_flag = 0;
@@ -211,9 +202,8 @@ int receive_batch(Receiver& receiver) {
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
 // writes their lines out together.
 void report_batch(const Receiver& receiver, const report::LocalAddressTable& addresses, int count) {
-    owner::start_owner_batch(owner_state, receiver.flows_after);
-    EventBatch batch{&addresses, &owner_state, receiver.fd, receiver.caught_up_at,
-                     0,          &event_counts};
+    owner::start_owner_batch(*owners, receiver.flows_after);
+    EventBatch batch{&addresses, owners, receiver.fd, receiver.caught_up_at, 0, &event_counts};
     for (int i = 0; i < count; ++i) {
         batch.taken_bytes += receive_headers[static_cast<std::size_t>(i)].msg_len;
     }
@@ -311,20 +301,15 @@ int run_daemon() {
         report::close_event_log();
         return 1;
     }
-    owner::open_owner_state(owner_state, owner::PROC_ROOT, owner::RowSource::KERNEL_DUMP);
-    owner::set_local_sources(owner_state,
-                             std::span(addresses.addresses.data(),
-                                       static_cast<std::size_t>(std::max(addresses.count, 0))));
-
     Receiver receiver{.fd = open_event_socket()};
     if (receiver.fd < 0) {
         report::close_event_log();
-        owner::close_owner_state(owner_state);
         return 1;
     }
     // Told once the events can be received: a daemon that cannot run says nothing about them.
-    check_event_setting(owner::PROC_ROOT);
-    warn_without_kernel_records(owner::load_kernel_owners(owner_state));
+    check_event_setting(PROC_ROOT);
+    owners = &owner::open_owners(std::span(
+        addresses.addresses.data(), static_cast<std::size_t>(std::max(addresses.count, 0))));
     receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
     receiver.queue_empty_at = clock::monotonic_ns();
     receiver.caught_up_at = receiver.queue_empty_at;
@@ -343,7 +328,7 @@ int run_daemon() {
         close(receiver.schedstat_fd);
     }
     report::close_event_log();
-    owner::close_owner_state(owner_state);
+    owner::close_owner_state(*owners);
     return status;
 }
 

@@ -1,14 +1,9 @@
 // The attribution step: which endpoints of an event are looked up, in which order.
 #include "owner/attribution.hpp"
 
-#include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
 #include "owner/endpoint_lookup.hpp"
-#include "owner/exact_lookup.hpp"
-#include "owner/flow_records.hpp"
-#include "owner/holder_search.hpp"
-#include "owner/kernel_records.hpp"
-#include "owner/table_snapshot.hpp"
+#include "owner/kernel/flow_start.hpp"
 
 namespace flowscribe::owner {
 
@@ -74,28 +69,6 @@ int attribute_event(OwnerState& state, const TrackedFlow& flow, bool src_is_loca
 void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_rows) {
     state.proc_root = proc_root;
     state.tables.source = udp_rows;
-}
-
-KernelLoad load_kernel_owners(OwnerState& state) {
-    return load_kernel_records(state.kernel, state.proc_root);
-}
-
-void set_local_sources(OwnerState& state, std::span<const std::uint32_t> addresses) {
-    keep_records_from(state.kernel, addresses);
-}
-
-void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
-    drain_kernel_records(state.kernel);
-    start_table_batch(state.tables);
-    start_search_batch(state.search);
-    state.flow_after_boottime_ns = flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
-}
-
-void close_owner_state(OwnerState& state) {
-    close_kernel_records(state.kernel);
-    close_lookup_socket(state.lookup);
-    close_holder_search(state.search);
-    close_table_snapshot(state.tables);
 }
 
 }  // namespace flowscribe::owner

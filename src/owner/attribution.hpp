@@ -1,13 +1,12 @@
-// Naming the local process behind a new TCP or UDP flow: what the daemon asks of the owner
-// lookups, and the record it keeps for them.
+// The steps of naming a flow's owner, behind the face (owner.hpp): the kernel's record, then the
+// lookups after the fact as far as a reach allows; and the record's opening for any proc root.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
-#include "owner/owner_state.hpp"
-#include "owner/reach.hpp"
-#include "owner/socket_owner.hpp"
+#include "owner/proc/reach.hpp"
+#include "owner/proc/socket_owner.hpp"
+#include "owner/state.hpp"
 
 namespace flowscribe::owner {
 
@@ -53,26 +52,5 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 // PROC_ROOT), which must stay valid while the record is used, with the UDP table's rows from
 // `udp_rows` (the kernel's dump for the live system, the file for a proc tree of files).
 void open_owner_state(OwnerState& state, const char* proc_root, RowSource udp_rows);
-
-// Takes the kernel's records of who starts each flow from now on (load_kernel_records). On
-// failure the lookups after the fact go on alone, and the result says why.
-KernelLoad load_kernel_owners(OwnerState& state);
-
-// Tells the kernel's records which addresses are the host's (keep_records_from; they must stay
-// valid while `state` is used): records of flows from any other source are not kept, since no
-// owner is asked for such a flow.
-void set_local_sources(OwnerState& state, std::span<const std::uint32_t> addresses);
-
-// Starts a new batch of events, every one of which came after `flows_after_ns` on the monotonic
-// clock (when the event socket's queue was last seen empty before them): takes in the kernel's
-// records of the flows started by now; the socket tables are read at most once a batch (their
-// first row for each local end is the same answer for every flow of the batch, all of whose
-// events arrived before the table was read), each only as far as the batch's flows need; the
-// processes are searched once a batch.
-void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
-
-// Closes what `state` keeps open (the kernel's records, the kernel lookup's socket, the recent
-// owners' comm files, a socket table being read); the record can be opened again.
-void close_owner_state(OwnerState& state);
 
 }  // namespace flowscribe::owner

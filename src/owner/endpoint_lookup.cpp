@@ -3,9 +3,9 @@
 #include "owner/endpoint_lookup.hpp"
 
 #include "netlink/wire.hpp"
-#include "owner/holder_search.hpp"
-#include "owner/recent_owners.hpp"
-#include "owner/table_snapshot.hpp"
+#include "owner/proc/holder_search.hpp"
+#include "owner/proc/recent_owners.hpp"
+#include "owner/table/table_snapshot.hpp"
 
 namespace flowscribe::owner {
 namespace {

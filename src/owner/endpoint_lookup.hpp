@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "owner/exact_lookup.hpp"
-#include "owner/owner_state.hpp"
-#include "owner/reach.hpp"
-#include "owner/socket_index.hpp"
-#include "owner/socket_owner.hpp"
+#include "owner/diag/exact_lookup.hpp"
+#include "owner/proc/reach.hpp"
+#include "owner/proc/socket_index.hpp"
+#include "owner/proc/socket_owner.hpp"
+#include "owner/state.hpp"
 
 namespace flowscribe::owner {
 

@@ -21,6 +21,7 @@
 #include "conntrack/decoder.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
 #include "support/process_age.hpp"

@@ -24,6 +24,7 @@
 #include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/fd_capture.hpp"

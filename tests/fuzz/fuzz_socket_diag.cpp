@@ -16,7 +16,7 @@
 #include <memory>
 #include <span>
 
-#include "owner/exact_lookup.hpp"
+#include "owner/diag/exact_lookup.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "owner/table_read.hpp"
+#include "owner/table/table_read.hpp"
 #include "support/sscanf_row.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "fuzz/input_reader.hpp"
-#include "owner/table_read.hpp"
+#include "owner/table/table_read.hpp"
 #include "support/sscanf_row.hpp"
 
 namespace {

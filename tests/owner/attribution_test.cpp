@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "netlink/wire.hpp"
-#include "proc_tree.hpp"
+#include "support/proc_tree.hpp"
 
 namespace flowscribe::owner {
 namespace {

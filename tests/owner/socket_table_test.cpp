@@ -19,9 +19,10 @@
 #include "clock/monotonic_clock.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
+#include "owner/owner.hpp"
 #include "owner/endpoint_lookup.hpp"
-#include "owner/table_read.hpp"
-#include "proc_tree.hpp"
+#include "owner/table/table_read.hpp"
+#include "support/proc_tree.hpp"
 #include "support/process_age.hpp"
 
 namespace flowscribe::owner {

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "clock/monotonic_clock.hpp"
-#include "owner/process_start.hpp"
-#include "owner/socket_owner.hpp"
+#include "owner/proc/process_start.hpp"
+#include "owner/proc/socket_owner.hpp"
 
 namespace flowscribe::test_support {
 

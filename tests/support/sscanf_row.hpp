@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "owner/table_read.hpp"
+#include "owner/table/table_read.hpp"
 
 namespace flowscribe::test_support {
 

@@ -1,0 +1,192 @@
+// Loading the flow-start program through its generated skeleton, and draining its ring. The
+// BPF library of Debian 12 knows no netfilter programs, so the type is set by hand and the
+// link made with the bpf system call itself.
+#include "owner/kernel/flow_start.hpp"
+
+#include <linux/bpf.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "flow_start.skel.h"
+#include "owner/kernel/netfilter_program.h"
+
+namespace flowscribe::owner {
+namespace {
+
+// Link attachment of netfilter programs (the kernel's uapi, newer than the headers here).
+constexpr std::uint32_t ATTACH_NETFILTER = 45;
+constexpr std::uint32_t NFPROTO_IPV4_FAMILY = 2;
+constexpr std::uint32_t HOOK_LOCAL_OUT = 3;
+// Conntrack runs at -200 and destination NAT at -100: between them the original tuple is the
+// one the NEW event carries. One program per priority and hook: each daemon takes a free one.
+constexpr std::int32_t FIRST_PRIORITY = -199;
+constexpr std::int32_t LAST_PRIORITY = -150;
+
+// BPF_LINK_CREATE's attributes for a netfilter link, as the kernel lays them out.
+struct NetfilterLinkAttributes {
+    std::uint32_t prog_fd{0};
+    std::uint32_t target_fd{0};
+    std::uint32_t attach_type{0};
+    std::uint32_t flags{0};
+    std::uint32_t family{0};
+    std::uint32_t hook{0};
+    std::int32_t priority{0};
+    std::uint32_t netfilter_flags{0};
+};
+static_assert(sizeof(NetfilterLinkAttributes) <= sizeof(bpf_attr));
+static_assert(offsetof(NetfilterLinkAttributes, family) == offsetof(bpf_attr, link_create) + 16);
+
+int silence(enum libbpf_print_level /*level*/, const char* /*format*/, va_list /*args*/) {
+    return 0;
+}
+
+// The inode of `proc_root`/self/ns/`name`, or 0.
+std::uint32_t namespace_inode(const char* proc_root, const char* name) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/self/ns/%s", proc_root, name);
+    struct stat info {};
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size() ||
+        stat(path.data(), &info) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(info.st_ino);
+}
+
+int attach_netfilter(int prog_fd) {
+    for (std::int32_t priority = FIRST_PRIORITY; priority <= LAST_PRIORITY; ++priority) {
+        bpf_attr attr{};
+        NetfilterLinkAttributes link{.prog_fd = static_cast<std::uint32_t>(prog_fd),
+                                     .attach_type = ATTACH_NETFILTER,
+                                     .family = NFPROTO_IPV4_FAMILY,
+                                     .hook = HOOK_LOCAL_OUT,
+                                     .priority = priority};
+        std::memcpy(&attr, &link, sizeof link);
+        const auto fd = static_cast<int>(syscall(SYS_bpf, BPF_LINK_CREATE, &attr, sizeof attr));
+        if (fd >= 0 || errno != EBUSY) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool from_kept_source(const KernelRecords& kernel, std::uint32_t source) {
+    return kernel.sources.empty() ||
+           std::ranges::find(kernel.sources, source) != kernel.sources.end();
+}
+
+// The ring's callback: one record, copied out of the ring's bytes.
+int keep_record(void* context, void* data, std::size_t size) {
+    auto& kernel = *static_cast<KernelRecords*>(context);
+    FlowStart record{};
+    if (size >= sizeof record) {
+        std::memcpy(&record, data, sizeof record);
+        if (record.protocol != 0 && from_kept_source(kernel, record.src_addr)) {
+            put_flow_record(kernel.records, record);
+        }
+    }
+    return 0;
+}
+
+// The one way out of a load that failed: nothing is left loaded, and the daemon says once which
+// `step` failed with its `error`. Owners are then looked up after the fact alone, and nothing is
+// lost but the owners those lookups miss. Returns false.
+bool not_loaded(KernelRecords& kernel, const char* step, int error) {
+    close_kernel_records(kernel);
+    std::fprintf(stderr,
+                 "Warning: no owner records from the kernel (%s: %s); owners are looked up in "
+                 "/proc instead.\n",
+                 step, std::strerror(error));
+    return false;
+}
+
+}  // namespace
+
+bool load_kernel_records(KernelRecords& kernel, const char* proc_root) {
+    close_kernel_records(kernel);
+    if (kernel.records.written != 0) {
+        // Records of an earlier load: none of them is an answer now.
+        kernel.records.records.fill(FlowStart{});
+        kernel.records.index.fill(RecordEntry{});
+        kernel.records.written = 0;
+    }
+    libbpf_set_print(silence);
+    kernel.netns = namespace_inode(proc_root, "net");
+    const std::uint32_t pid_namespace = namespace_inode(proc_root, "pid");
+    if (kernel.netns == 0 || pid_namespace == 0) {
+        return not_loaded(kernel, "reading the daemon's namespaces", errno != 0 ? errno : ENOENT);
+    }
+    kernel.program = flow_start_bpf__open();
+    if (kernel.program == nullptr) {
+        return not_loaded(kernel, "opening the BPF program", errno);
+    }
+    kernel.program->rodata->daemon_pidns_inum = pid_namespace;
+    bpf_program* program = kernel.program->progs.record_flow_start;
+    set_netfilter_program(program);
+    if (const int error = flow_start_bpf__load(kernel.program); error != 0) {
+        return not_loaded(kernel, "loading the BPF program", -error);
+    }
+    kernel.link_fd = attach_netfilter(bpf_program__fd(program));
+    if (kernel.link_fd < 0) {
+        return not_loaded(kernel, "attaching it to the netfilter hook", errno);
+    }
+    kernel.loaded = true;  // from here on closing detaches it
+    kernel.ring = ring_buffer__new(bpf_map__fd(kernel.program->maps.flow_starts), keep_record,
+                                   &kernel, nullptr);
+    if (kernel.ring == nullptr) {
+        return not_loaded(kernel, "setting up its ring buffer", errno);
+    }
+    return true;
+}
+
+void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources) {
+    kernel.sources = sources;
+}
+
+void drain_kernel_records(KernelRecords& kernel) {
+    if (kernel.ring != nullptr) {
+        ring_buffer__consume(kernel.ring);
+    }
+}
+
+bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner) {
+    FlowStart record{};
+    if (!kernel.loaded || !take_flow_record(kernel.records, key, record) || record.pid == 0 ||
+        record.netns != kernel.netns) {
+        return false;
+    }
+    owner.pid = static_cast<std::int32_t>(record.pid);
+    owner.name = {};
+    // The first line of the name, as the process's comm file gives it.
+    const std::string_view name(record.comm, strnlen(record.comm, sizeof record.comm));
+    const std::string_view line = name.substr(0, name.find('\n'));
+    line.copy(owner.name.data(), line.size());
+    return true;
+}
+
+void close_kernel_records(KernelRecords& kernel) {
+    if (kernel.ring != nullptr) {
+        ring_buffer__free(kernel.ring);
+    }
+    if (kernel.loaded) {
+        close(kernel.link_fd);
+    }
+    if (kernel.program != nullptr) {
+        flow_start_bpf__destroy(kernel.program);
+    }
+    kernel.ring = nullptr;
+    kernel.program = nullptr;
+    kernel.loaded = false;
+}
+
+}  // namespace flowscribe::owner

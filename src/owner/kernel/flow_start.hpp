@@ -1,0 +1,55 @@
+// The kernel's records of who starts each flow: the BPF program (flow_start.bpf.c) loaded and
+// attached to the daemon's own network namespace, and its ring drained into the flow records
+// (flow_records.hpp).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "owner/kernel/flow_records.hpp"
+#include "owner/proc/socket_owner.hpp"
+
+struct flow_start_bpf;
+struct ring_buffer;
+
+namespace flowscribe::owner {
+
+// The loaded program and what the daemon keeps of it. All zero is not loaded.
+struct KernelRecords {
+    bool loaded{false};
+    flow_start_bpf* program{nullptr};
+    int link_fd{0};
+    ring_buffer* ring{nullptr};
+    std::uint32_t netns{0};  // of the daemon, which the records must name
+    // The host's addresses (network byte order), the caller's: a record whose source is none
+    // of them is dropped as it is drained. None: every record is kept.
+    std::span<const std::uint32_t> sources;
+    FlowRecords records{};
+};
+
+// Loads the program for the daemon's pid namespace (its inode read under `proc_root`), attaches it
+// to the LOCAL_OUT hook of the daemon's network namespace just after conntrack (at the first free
+// priority of a few, so that several daemons can share a namespace) and sets up its ring. True
+// when loaded. On failure nothing is left loaded, and it says on standard error, once, which step
+// failed and why (the BPF library's own messages are silenced).
+bool load_kernel_records(KernelRecords& kernel, const char* proc_root);
+
+// Keeps from now on only the records of flows from one of `sources` (the host's addresses):
+// only a flow with a local source is ever asked for, and a packet sent from this host with
+// another source (traffic routed back through it, say) would otherwise fill the records with
+// ones never asked for. `sources` must stay valid while records are drained.
+void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources);
+
+// Moves every record the ring holds into the flow records. Does nothing when not loaded.
+void drain_kernel_records(KernelRecords& kernel);
+
+// The process that started flow `key`, from its record, taken out: true with its pid and
+// command name (its first line, as the comm file shows it) in `owner`. False, leaving `owner` as it
+// is, when there is no record, or it names a process the daemon's pid namespace does not see or
+// another network namespace.
+[[nodiscard]] bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner);
+
+// Detaches and unloads the program; the records kept are no longer taken (a new load drops them).
+void close_kernel_records(KernelRecords& kernel);
+
+}  // namespace flowscribe::owner

@@ -1,0 +1,284 @@
+// The holder search: a remembered holder checked by its link, else the recent owners, then the
+// listed processes newest first, each one's sockets entered in the index as it is read.
+#include "owner/proc/holder_search.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "owner/proc/descriptor_walk.hpp"
+#include "owner/proc/directory_reader.hpp"
+
+namespace flowscribe::owner {
+namespace {
+
+// Under the root: the number the kernel gave out last in its process namespace.
+constexpr const char* LAST_PID_FILE = "sys/kernel/ns_last_pid";
+
+// One process being visited by the search, and what the search has found so far.
+struct IndexingVisit {
+    HolderSearch* search{nullptr};
+    std::uint64_t sought{0};
+    ProcessRef process{};
+    bool found{false};
+    SocketHolder holder{};
+};
+
+// Enters every socket in the index that it does not hold yet (the first holder met, the newest,
+// stays: a stale entry is found out and forgotten when it is looked up) and notes the socket
+// sought. A visit is never cut short, so that the index learns every socket of a busy process
+// at once.
+void enter_socket(void* visit_state, std::uint64_t inode, const char* name) {
+    auto& visit = *static_cast<IndexingVisit*>(visit_state);
+    std::int32_t fd = -1;
+    const bool indexable = descriptor_number(name, fd);
+    const SocketHolder seen{visit.process.pid, fd, visit.process.identity};
+    SocketHolder entered;
+    if (indexable && !visit.search->full && !index_find(visit.search->index, inode, entered) &&
+        !index_put(visit.search->index, inode, seen)) {
+        visit.search->full = true;
+    }
+    if (inode == visit.sought && !visit.found) {
+        visit.found = true;
+        visit.holder = seen;
+    }
+}
+
+// Visits `process`; false when its descriptors could not be opened.
+bool visit_process(const ScanContext& context, IndexingVisit& visit, ProcessRef process) {
+    visit.process = process;
+    return visit_sockets(context, process.pid, enter_socket, &visit);
+}
+
+// The number the kernel gave out last under `root`'s process namespace, or -1 when it cannot be
+// read (a proc tree of files, for one).
+long last_process_number(const char* root) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/%s", root, LAST_PID_FILE);
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return -1;
+    }
+    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::array<char, 32> text{};
+    const ssize_t count = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    if (count <= 0) {
+        return -1;
+    }
+    return std::strtol(text.data(), nullptr, 10);
+}
+
+// Puts `pids` in the order the kernel gave their numbers out, the newest first: down from
+// `last`, then down from the top of the range, where the numbers given out before the last
+// wrap-around are.
+void order_newest_first(std::span<std::int32_t> pids, long last) {
+    const auto age = [last](std::int32_t pid) { return static_cast<std::uint32_t>(last - pid); };
+    std::sort(pids.begin(), pids.end(),
+              [&age](std::int32_t a, std::int32_t b) { return age(a) < age(b); });
+}
+
+// Whether `pid` is among `visited`.
+bool among(std::span<const ProcessRef> visited, std::int32_t pid) {
+    return std::any_of(visited.begin(), visited.end(),
+                       [pid](const ProcessRef& p) { return p.pid == pid; });
+}
+
+// Whether the index's entry `holder` under `proc_root` still holds socket `inode`: its process
+// must be the same one and its descriptor link must still name the socket. A recent owner's
+// link is read through the directory kept for it; any other's by its full path, so that a hit
+// opens no directory. Both are held to the length limits of the paths a scan would build.
+bool still_holds(const char* proc_root, RecentOwners& recent, std::uint64_t inode,
+                 const SocketHolder& holder) {
+    bool holds = false;
+    if (recent_owner_holds(proc_root, recent, holder, inode, holds)) {
+        return holds;
+    }
+    if (holder.identity == 0 ||
+        process_identity(AT_FDCWD, proc_root, holder.pid) != holder.identity) {
+        return false;
+    }
+    std::array<char, PATH_SIZE> path{};
+    const int link_length =
+        std::snprintf(path.data(), path.size(), "%s/%d/fd/%d", proc_root, holder.pid, holder.fd);
+    std::uint64_t number = 0;
+    return link_length >= 0 && !too_long_for_kernel(static_cast<std::size_t>(link_length)) &&
+           read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
+}
+
+// Drops `process` from the recent owners, where it still is.
+void drop_if_recent(RecentOwners& recent, const ProcessRef& process) {
+    for (std::size_t at = 0; at < recent.owners.size(); ++at) {
+        const ProcessRef& owner = recent.owners[at].process;
+        if (owner.pid == process.pid && owner.identity == process.identity) {
+            drop_recent_owner(recent, at);
+            return;
+        }
+    }
+}
+
+// Begins the batch's pass: the recent owners as they are now, the listing still to come.
+void begin_pass(HolderSearch& search) {
+    SearchPass& pass = search.pass;
+    pass = SearchPass{.batch = search.batch};
+    for (const RecentOwner& owner : search.recent.owners) {
+        if (owner.process.pid != 0) {
+            pass.recent[pass.recent_count++] = owner.process;
+        }
+    }
+}
+
+// Lists the processes under the open root into `search.listed`, newest first, leaving out the
+// pass's recent owners. Processes past what the listing can hold are visited as they are
+// listed, while `reach` allows and the socket is not found yet.
+void list_processes(const ScanContext& context, const char* proc_root, Reach reach,
+                    IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    const std::span<const ProcessRef> recent = std::span(pass.recent).first(pass.recent_count);
+    std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
+    DirectoryReader processes{context.proc_fd, process_batch};
+    std::size_t count = 0;
+    for (const char* name = next_entry(processes); name != nullptr; name = next_entry(processes)) {
+        const long pid = process_number(name);
+        if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max() ||
+            among(recent, static_cast<std::int32_t>(pid))) {
+            continue;
+        }
+        if (count < search.listed.size()) {
+            search.listed[count++] = static_cast<std::int32_t>(pid);
+            continue;
+        }
+        const auto process = static_cast<std::int32_t>(pid);
+        if (!visit.found && allows_costly_steps(reach)) {
+            visit_process(context, visit,
+                          {process, process_identity(context.proc_fd, nullptr, process)});
+        }
+    }
+    const std::span<std::int32_t> listed = std::span(search.listed).first(count);
+    long last = last_process_number(proc_root);
+    if (last < 0) {
+        last = count == 0 ? 0 : *std::max_element(listed.begin(), listed.end());
+    }
+    order_newest_first(listed, last);
+    pass.listed = true;
+    pass.listed_count = count;
+    pass.listed_at = 0;
+}
+
+// Goes on with the pass until it finds the socket, comes to its end, or `reach` stops it: the
+// recent owners still the same processes (one of them whatever the reach), then the listing.
+// True with the holder in `visit` when found.
+bool continue_pass(const ScanContext& context, Reach reach, const char* proc_root,
+                   IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    bool visited = false;
+    while (!visit.found && pass.recent_at < pass.recent_count &&
+           (!visited || allows_costly_steps(reach))) {
+        const ProcessRef process = pass.recent[pass.recent_at++];
+        // A number given to a later process, or to a thread of another one, is not the owner.
+        const bool same =
+            process.identity != 0 &&
+            process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
+        if (!same || !visit_process(context, visit, process)) {
+            drop_if_recent(search.recent, process);
+            continue;
+        }
+        visited = true;
+    }
+    if (visit.found || !allows_costly_steps(reach)) {
+        return visit.found;
+    }
+    if (!pass.listed) {
+        list_processes(context, proc_root, reach, visit);
+    }
+    while (!visit.found && pass.listed_at < pass.listed_count && allows_costly_steps(reach)) {
+        const std::int32_t pid = search.listed[pass.listed_at++];
+        visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
+    }
+    return visit.found;
+}
+
+// The index over the search's own slots.
+SocketIndex& index_of(HolderSearch& search) {
+    if (search.index.slots.empty()) {
+        search.index.slots = search.slots;
+    }
+    return search.index;
+}
+
+}  // namespace
+
+bool find_socket_holder(const char* proc_root, HolderSearch& search, std::uint64_t inode,
+                        Reach reach, SocketHolder& holder) {
+    index_of(search);
+    // A holder the index no longer believes may be one the pass has gone past already.
+    bool pass_passed_holder = false;
+    SocketHolder known;
+    if (index_find(search.index, inode, known)) {
+        if (still_holds(proc_root, search.recent, inode, known)) {
+            put_first(search.recent, {known.pid, known.identity});
+            holder = known;
+            return true;
+        }
+        index_forget(search.index, inode);
+        pass_passed_holder = true;
+    }
+    if (!reach.searches) {
+        return false;
+    }
+    // Whoever will have the answer however long it takes may ask of sockets newer than the
+    // batch's pass.
+    const bool unbounded = reach.costly_until.at_ns == INT64_MAX;
+    if (unbounded || pass_passed_holder || search.pass.batch != search.batch || search.full) {
+        if (search.full) {
+            index_clear(search.index);
+            search.full = false;
+        }
+        begin_pass(search);
+    }
+    const int proc_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return false;
+    }
+    std::array<char, DIRECTORY_BATCH_SIZE> descriptor_batch{};
+    const ScanContext context{proc_fd, std::strlen(proc_root), descriptor_batch};
+    IndexingVisit visit{.search = &search, .sought = inode};
+    const bool found = continue_pass(context, reach, proc_root, visit);
+    close(proc_fd);
+    if (found) {
+        put_first(search.recent, visit.process);
+        holder = visit.holder;
+    }
+    return found;
+}
+
+void start_search_batch(HolderSearch& search) {
+    ++search.batch;
+}
+
+int find_process_by_socket_inode(const char* proc_root, HolderSearch& search, std::uint64_t inode,
+                                 SocketOwner& owner) {
+    SocketHolder holder;
+    if (!find_socket_holder(proc_root, search, inode, Reach::FULL, holder)) {
+        return 0;
+    }
+    name_holder(proc_root, search.recent, holder, owner);
+    return 1;
+}
+
+void close_holder_search(HolderSearch& search) {
+    forget_recent_owners(search.recent);
+}
+
+}  // namespace flowscribe::owner
