@@ -308,8 +308,8 @@ int run_daemon() {
     }
     // Told once the events can be received: a daemon that cannot run says nothing about them.
     check_event_setting(PROC_ROOT);
-    owners = &owner::open_owners(std::span(
-        addresses.addresses.data(), static_cast<std::size_t>(std::max(addresses.count, 0))));
+    owners = &owner::open_owners(std::span(addresses.addresses.data(),
+                                           static_cast<std::size_t>(std::max(addresses.count, 0))));
     receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
     receiver.queue_empty_at = clock::monotonic_ns();
     receiver.caught_up_at = receiver.queue_empty_at;

@@ -77,9 +77,9 @@ void close_owner_state(OwnerState& state) {
     close_table_snapshot(state.tables);
 }
 
-Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event,
-                           bool src_is_local, bool dst_is_local, LatenessGauge gauge,
-                           const void* context, SocketOwner& owner) {
+Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event, bool src_is_local,
+                           bool dst_is_local, LatenessGauge gauge, const void* context,
+                           SocketOwner& owner) {
     const TrackedFlow flow = tracked_flow(event);
     if (!wants_owner(flow, src_is_local, dst_is_local)) {
         return Attribution::NOT_ASKED;

@@ -55,9 +55,8 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
 // pid and command name in `owner`; otherwise `owner` is left untouched. Prints nothing;
 // allocates nothing.
 [[nodiscard]] Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event,
-                                         bool src_is_local, bool dst_is_local,
-                                         LatenessGauge gauge, const void* context,
-                                         SocketOwner& owner);
+                                         bool src_is_local, bool dst_is_local, LatenessGauge gauge,
+                                         const void* context, SocketOwner& owner);
 
 // Closes what `state` keeps open (the kernel's records, the kernel lookup's socket, the recent
 // owners' comm files, a socket table being read); the record can be opened again.

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "clock/monotonic_clock.hpp"
-#include "support/descriptor_count.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
-#include "owner/owner.hpp"
 #include "owner/endpoint_lookup.hpp"
+#include "owner/owner.hpp"
 #include "owner/proc/holder_search.hpp"
+#include "support/descriptor_count.hpp"
 #include "support/proc_tree.hpp"
 
 namespace flowscribe::owner {

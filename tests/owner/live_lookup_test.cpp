@@ -33,13 +33,13 @@
 #include <gtest/gtest.h>
 
 #include "clock/monotonic_clock.hpp"
-#include "support/descriptor_count.hpp"
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
-#include "owner/owner.hpp"
-#include "owner/endpoint_lookup.hpp"
 #include "owner/diag/exact_lookup.hpp"
+#include "owner/endpoint_lookup.hpp"
+#include "owner/owner.hpp"
 #include "owner/table/table_read.hpp"
+#include "support/descriptor_count.hpp"
 
 namespace flowscribe::owner {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "owner/proc/reach.hpp"
 #include "owner/diag/socket_dump.hpp"
+#include "owner/proc/reach.hpp"
 #include "owner/table/table_read.hpp"
 
 namespace flowscribe::owner {
