@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdio>
 
-#include "report/event_log.hpp"
+#include "report/batch_writer.hpp"
 
 namespace flowscribe::app {
 namespace {

@@ -1,5 +1,5 @@
-// The console and the append-only event log: every event line goes to both, each batch of lines
-// with one write per stream, standard output first.
+// The event log's life: opened and locked in its directory, followed through rotations, opened
+// again on request, closed.
 #include "report/event_log.hpp"
 
 #include <fcntl.h>
@@ -8,11 +8,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "report/batch_writer.hpp"
 
 namespace flowscribe::report {
 
@@ -31,98 +30,9 @@ struct EventLog {
     bool renamed_without_successor{false};
     bool reopen_failure_reported{false};
     std::time_t last_open_attempt{-1};  // while no log is open
-    std::size_t pending_length{0};      // of the lines queued since the last flush
-    std::size_t pending_count{0};
-    LineCounts counts{};
 };
-
-// A stream that writes fail on: whether it is failing now, and the lines lost since it began.
-struct StreamFailure {
-    const char* name{nullptr};
-    bool failing{false};
-    std::uint64_t lines_lost{0};
-};
-
-StreamFailure stdout_failure{.name = "standard output"};
-StreamFailure log_failure{.name = "network_connections.log"};
 
 EventLog event_log;
-
-// The lines queued since the last flush, each ended by its newline.
-std::array<char, PENDING_LINES_SIZE> pending_lines;
-
-// Writes `count` bytes of `data` to `fd`, going on after a partial write or an interruption.
-// Returns how many bytes were written before a failure stopped it (all of them on success),
-// leaving errno as the failure set it.
-std::size_t write_fully(int fd, const char* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n == 0) {
-                errno = ENOSPC;  // a device that takes nothing and says no more
-            }
-            break;
-        }
-    }
-    return done;
-}
-
-// The lines (each ended by its newline) among the `count` bytes of `data`.
-std::size_t lines_in(const char* data, std::size_t count) {
-    return static_cast<std::size_t>(std::count(data, data + count, '\n'));
-}
-
-// Notes that `lines` of a write to `stream` did not reach it, with the error: says so when the
-// stream starts failing.
-void note_failure(StreamFailure& stream, std::size_t lines, int error) {
-    if (!stream.failing) {
-        std::fprintf(stderr, "write(%s): %s\n", stream.name, std::strerror(error));
-        stream.failing = true;
-        stream.lines_lost = 0;
-    }
-    stream.lines_lost += lines;
-}
-
-// Notes that a write to `stream` went through whole: says so when it had been failing.
-void note_success(StreamFailure& stream) {
-    if (stream.failing) {
-        std::fprintf(stderr, "write(%s): works again; %llu lines did not reach it\n", stream.name,
-                     static_cast<unsigned long long>(stream.lines_lost));
-        stream.failing = false;
-    }
-}
-
-// Appends whole lines to the log; returns how many of the `lines` it took. When the file
-// system takes only part of them, the bytes of the line that was cut are taken off the end of
-// the file again.
-std::size_t append_to_log(const char* data, std::size_t count, std::size_t lines) {
-    const std::size_t done = write_fully(event_log.fd, data, count);
-    if (done == count) {
-        note_success(log_failure);
-        return lines;
-    }
-    const int error = errno;
-    std::size_t whole = done;
-    while (whole > 0 && data[whole - 1] != '\n') {
-        --whole;
-    }
-    const std::size_t cut = done - whole;
-    if (cut != 0) {
-        // Appending left the offset at the end of what was just written.
-        const off_t end = lseek(event_log.fd, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(cut)) {
-            ftruncate(event_log.fd, end - static_cast<off_t>(cut));
-        }
-    }
-    const std::size_t taken = lines_in(data, whole);
-    note_failure(log_failure, lines - taken, error);
-    return taken;
-}
 
 // What opening the log file found: its descriptor, locked, or -1 with errno set; `taken` when
 // another process holds its lock.
@@ -273,6 +183,10 @@ void reopen_event_log() {
     open_again();
 }
 
+int event_log_fd() {
+    return event_log.fd;
+}
+
 void close_event_log() {
     flush_event_lines();
     if (event_log.fd >= 0) {
@@ -282,53 +196,7 @@ void close_event_log() {
     if (event_log.directory_fd >= 0) {
         close(event_log.directory_fd);
     }
-    const LineCounts counts = event_log.counts;
     event_log = EventLog{};
-    event_log.counts = counts;
-}
-
-void queue_event_line(std::string_view line) {
-    if (event_log.pending_length + line.size() + 1 > pending_lines.size()) {
-        flush_event_lines();
-    }
-    // A line longer than the whole buffer is cut; event lines are far shorter.
-    const std::size_t count =
-        std::min(line.size(), pending_lines.size() - 1 - event_log.pending_length);
-    std::memcpy(pending_lines.data() + event_log.pending_length, line.data(), count);
-    event_log.pending_length += count;
-    pending_lines[event_log.pending_length++] = '\n';
-    ++event_log.pending_count;
-}
-
-void flush_event_lines() {
-    if (event_log.pending_length == 0) {
-        return;
-    }
-    // A failed write is reported, not retried: a lost line is not worth stopping the recording.
-    const std::size_t lines = event_log.pending_count;
-    const std::size_t shown =
-        write_fully(STDOUT_FILENO, pending_lines.data(), event_log.pending_length);
-    std::size_t stdout_lines = lines;
-    if (shown == event_log.pending_length) {
-        note_success(stdout_failure);
-    } else {
-        stdout_lines = lines_in(pending_lines.data(), shown);
-        // A reader that went away is the normal end of a pipe, not a failure to report.
-        if (errno != EPIPE) {
-            note_failure(stdout_failure, lines - stdout_lines, errno);
-        }
-    }
-    const std::size_t logged =
-        event_log.fd >= 0 ? append_to_log(pending_lines.data(), event_log.pending_length, lines)
-                          : 0;
-    event_log.counts.written += std::max(stdout_lines, logged);
-    event_log.counts.not_logged += lines - logged;
-    event_log.pending_length = 0;
-    event_log.pending_count = 0;
-}
-
-LineCounts line_counts() {
-    return event_log.counts;
 }
 
 }  // namespace flowscribe::report

@@ -1,18 +1,15 @@
-// The console and the append-only event log that every event line goes to.
+// The append-only event log: its file, lock and directory, followed through rotations.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <string_view>
+
+// Event lines are queued and written out by the batch writer.
+#include "report/batch_writer.hpp"
 
 namespace flowscribe::report {
 
 inline constexpr const char* EVENT_LOG_PATH = "network_connections.log";
-
-// Room for the lines that are written out together; a batch that outgrows it is written in
-// several pieces, each holding whole lines.
-inline constexpr std::size_t PENDING_LINES_SIZE = 65536;
 
 // How often a log that cannot be opened is tried again, and said so.
 inline constexpr std::time_t LOG_RETRY_SECONDS = 60;
@@ -22,12 +19,6 @@ enum class LogOpening : std::uint8_t {
     OPENED,
     FAILED,  // reported; event lines go to standard output only, and the log is tried again
     TAKEN,   // another flowscribe holds the log's lock: reported, nothing opened
-};
-
-// What became of the lines written out so far.
-struct LineCounts {
-    std::uint64_t written{0};     // lines standard output or the log took
-    std::uint64_t not_logged{0};  // lines that did not reach the log (failed, or no log open)
 };
 
 // Opens the event log in the working directory for appending, creating it when missing, keeps
@@ -56,25 +47,11 @@ void follow_event_log(std::time_t now);
 // open.
 void reopen_event_log();
 
+// The descriptor of the open event log, or -1 while none is open.
+int event_log_fd();
+
 // Closes the event log when it is open, after writing out any lines still queued, and its
 // directory.
 void close_event_log();
-
-// Queues `line` (without its newline; at most a few hundred characters) to be written with the
-// next flush_event_lines. Writes out the lines already queued first when they leave no room.
-void queue_event_line(std::string_view line);
-
-// Writes the queued lines, each with a newline, to standard output and then to the event log
-// when it is open: one write per stream, finished when the system takes only part of it. A
-// write the log refuses part of the way (a full file system) is undone back to the end of the
-// last whole line, so the log never keeps part of a line. When writing to a stream starts
-// failing, says so once on standard error ("write(network_connections.log): " or
-// "write(standard output): " and the system's error text), and once more when it works again,
-// with how many lines did not reach it meanwhile; never a line for each failed write. A reader
-// of standard output that went away ends the daemon, as a pipe does.
-void flush_event_lines();
-
-// What became of the lines written out since start-up.
-LineCounts line_counts();
 
 }  // namespace flowscribe::report

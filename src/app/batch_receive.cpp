@@ -1,0 +1,129 @@
+// Batches of datagrams from the event socket, with the lateness clock the owner lookups go by.
+#include "app/batch_receive.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "clock/monotonic_clock.hpp"
+
+namespace flowscribe::app {
+
+namespace {
+
+// The scheduler's account of the daemon's task: time on a CPU, time ready to run but waiting for
+// one, in nanoseconds (the first two fields of /proc/self/schedstat).
+constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
+constexpr std::size_t SCHEDSTAT_TEXT_SIZE = 96;
+
+// One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
+// 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
+// datagrams have filled.
+using ReceiveBuffer = std::array<std::byte, RECEIVE_BUFFER_SIZE>;
+alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
+std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
+std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
+
+void prepare_receive_batch() {
+    for (std::size_t i = 0; i < RECEIVE_BATCH_SIZE; ++i) {
+        receive_vectors[i].iov_base = receive_buffers[i].data();
+        receive_vectors[i].iov_len = receive_buffers[i].size();
+        receive_headers[i] = mmsghdr{};
+        receive_headers[i].msg_hdr.msg_iov = &receive_vectors[i];
+        receive_headers[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+// How long the daemon has run and waited to run, when that can be read.
+struct SchedTimes {
+    bool read{false};
+    std::int64_t running{0};
+    std::int64_t ready{0};
+};
+
+SchedTimes sched_times(int fd) {
+    std::array<char, SCHEDSTAT_TEXT_SIZE> text{};
+    if (fd < 0 || pread(fd, text.data(), text.size() - 1, 0) <= 0) {
+        return {};
+    }
+    char* end = nullptr;
+    const long long running = std::strtoll(text.data(), &end, 10);
+    const long long ready = std::strtoll(end, nullptr, 10);
+    return {true, running, ready};
+}
+
+}  // namespace
+
+void start_receiving(Receiver& receiver) {
+    prepare_receive_batch();
+    receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
+    receiver.queue_empty_at = clock::monotonic_ns();
+    receiver.caught_up_at = receiver.queue_empty_at;
+    receiver.flows_after = receiver.queue_empty_at;
+}
+
+int receive_batch(Receiver& receiver, EventWait wait) {
+    const std::int64_t called_at = clock::monotonic_ns();
+    int taken = recvmmsg(receiver.fd, receive_headers.data(),
+                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+    const bool waited = taken < 0 && errno == EAGAIN;
+    std::int64_t returned_at = 0;
+    std::int64_t woken_at = 0;
+    if (waited) {
+        receiver.queue_empty_at = called_at;
+        // The scheduler's account is read only around a wait: a receive that did not wait
+        // learns nothing from it.
+        const SchedTimes before = sched_times(receiver.schedstat_fd);
+        const std::int64_t wait_from = clock::monotonic_ns();
+        if (!wait(receiver.fd)) {
+            errno = EINTR;
+            return -1;
+        }
+        taken = recvmmsg(receiver.fd, receive_headers.data(),
+                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+        returned_at = clock::monotonic_ns();
+        const SchedTimes after = sched_times(receiver.schedstat_fd);
+        woken_at = returned_at;
+        // The first datagram came no later than the return less the time the daemon then ran
+        // or waited to run, which the scheduler's account tells.
+        if (before.read && after.read) {
+            const std::int64_t busy = after.running - before.running + after.ready - before.ready;
+            woken_at = std::max(wait_from, returned_at - busy);
+        }
+    } else {
+        returned_at = clock::monotonic_ns();
+    }
+    if (taken <= 0) {
+        // Interrupted (by a stop, say), nothing after all, or failed: nothing learnt of the
+        // queue.
+        return taken < 0 && errno == EAGAIN ? 0 : taken;
+    }
+    // A receive that waited found the queue empty and was woken by the first datagram it took,
+    // and the others came after it, however many it then took; one that did not wait took what
+    // had queued since the queue was last seen empty.
+    receiver.caught_up_at = waited ? woken_at : receiver.queue_empty_at;
+    receiver.flows_after = waited ? woken_at : receiver.queue_empty_at;
+    if (waited || static_cast<std::size_t>(taken) < RECEIVE_BATCH_SIZE) {
+        receiver.queue_empty_at = returned_at;
+    }
+    return taken;
+}
+
+std::span<const std::byte> batch_datagram(std::size_t index) {
+    return {receive_buffers[index].data(), receive_headers[index].msg_len};
+}
+
+void stop_receiving(Receiver& receiver) {
+    close(receiver.fd);
+    if (receiver.schedstat_fd >= 0) {
+        close(receiver.schedstat_fd);
+    }
+}
+
+}  // namespace flowscribe::app

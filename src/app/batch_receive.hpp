@@ -1,0 +1,50 @@
+// The event socket's datagrams taken in batches, and how late their events may be.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace flowscribe::app {
+
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+
+// Datagrams taken with one receive call when several are already queued.
+inline constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
+
+// The event socket and what is known of its queue. The kernel stamps no netlink event, so how
+// late the daemon is comes from when the queue was empty, on the monotonic clock:
+// `queue_empty_at` is the latest moment it was seen empty (a receive that waited, or took less
+// than a full batch), and `caught_up_at` how old the current batch's events may be: no event of
+// it waited longer than since then, judging a receive that waited woken at once by its first
+// event. `flows_after` is when the queue was surely empty before them all: the flows of the
+// batch started after it.
+struct Receiver {
+    int fd{-1};
+    int schedstat_fd{-1};
+    std::int64_t queue_empty_at{0};
+    std::int64_t caught_up_at{0};
+    std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
+};
+
+// Waits until the event socket `fd` has something to take; false when the wait was cut short
+// (by a signal, say) or not begun because the caller has something else to do first.
+using EventWait = bool (*)(int fd);
+
+// Makes `receiver` (its `fd` the bound event socket) ready to take batches: the batch's buffers,
+// the scheduler's account of the daemon's task, and the queue taken as empty from now.
+void start_receiving(Receiver& receiver);
+
+// Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting with `wait` for the first
+// when there are none, and notes what that tells of the queue. Returns how many were taken, or
+// -1 with errno set (EINTR when `wait` returned false).
+int receive_batch(Receiver& receiver, EventWait wait);
+
+// Datagram `index` (below the count receive_batch returned) of the batch just taken, valid
+// until the next receive_batch; its first byte keeps the 4-byte alignment netlink headers need.
+std::span<const std::byte> batch_datagram(std::size_t index);
+
+// Closes the event socket and what start_receiving opened.
+void stop_receiving(Receiver& receiver);
+
+}  // namespace flowscribe::app

@@ -1,0 +1,37 @@
+// The lines of a batch of events, queued and written out together to the console and the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace flowscribe::report {
+
+// Room for the lines that are written out together; a batch that outgrows it is written in
+// several pieces, each holding whole lines.
+inline constexpr std::size_t PENDING_LINES_SIZE = 65536;
+
+// What became of the lines written out so far.
+struct LineCounts {
+    std::uint64_t written{0};     // lines standard output or the log took
+    std::uint64_t not_logged{0};  // lines that did not reach the log (failed, or no log open)
+};
+
+// Queues `line` (without its newline; at most a few hundred characters) to be written with the
+// next flush_event_lines. Writes out the lines already queued first when they leave no room.
+void queue_event_line(std::string_view line);
+
+// Writes the queued lines, each with a newline, to standard output and then to the event log
+// when it is open: one write per stream, finished when the system takes only part of it. A
+// write the log refuses part of the way (a full file system) is undone back to the end of the
+// last whole line, so the log never keeps part of a line. When writing to a stream starts
+// failing, says so once on standard error ("write(network_connections.log): " or
+// "write(standard output): " and the system's error text), and once more when it works again,
+// with how many lines did not reach it meanwhile; never a line for each failed write. A reader
+// of standard output that went away ends the daemon, as a pipe does.
+void flush_event_lines();
+
+// What became of the lines written out since start-up.
+LineCounts line_counts();
+
+}  // namespace flowscribe::report
