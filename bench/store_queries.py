@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The central store over a fleet's day: loads a day of lines of a fleet into the shipped
-schema, as the loader stores them, and times the README's four queries on it, and the same
+schema, as the loader stores them, and times the store recipe's four queries on it, and the same
 queries on the first schema's view over the same rows; prints the bytes a row takes.
 
 Run as root through bench/run_store_queries.sh. PostgreSQL 15 runs in a directory under
 /var/tmp (as the postgres user, on a socket), which is removed at the end. The day: HOSTS
 hosts, web-1 to web-N, each with its programs, its clients and the servers it talks to, some
-of them shared by all (203.0.113.9, the README's address, among them), writing a NEW line when
+of them shared by all (203.0.113.9, the recipe's address, among them), writing a NEW line when
 a flow starts and a DESTROY line when it ends (most flows last seconds, a few hours); the
 receive times spread over the 24 hours before the load, ten seconds to a batch. Each batch's
 lines are typed by the loader's own code and stored by flowscribe_store(), as the loader does.

@@ -118,7 +118,7 @@ def start_senders(top, hosts, port, plain):
         os.mkdir(workdir, 0o755)
         log = os.path.join(workdir, s.LOG_NAME)
         open(log, "w", encoding="ascii").close()
-        # The README's authority makes pairs for web-1 and web-2; it signs the others' too.
+        # The store recipe's authority makes pairs for web-1 and web-2; it signs the others' too.
         pair = s.other_pair(top, name + s.DOMAIN, s.SIGNED_PAIR)
         config = s.sender_config(log, hub_end, port, name, pair)
         if plain:
