@@ -38,14 +38,19 @@ SHARED = ["203.0.113.9", "203.0.113.10", "203.0.113.53", "198.51.100.7", "198.51
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rows", type=float, default=100e6, help="lines in the day")
-    parser.add_argument("--hosts", type=int, default=50)
-    parser.add_argument("--workers", type=int, default=4,
-                        help="processes that make and copy the batches")
-    parser.add_argument("--repeats", type=int, default=5, help="runs of each query")
-    parser.add_argument("--first-rows", type=float, default=1e6,
-                        help="rows of the first schema's view to time the queries on too")
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
+    parser.add_argument("--rows", type=float, default=100e6, metavar="N",
+                        help="lines in the day (default 100e6: about 45 GB in /var/tmp)")
+    parser.add_argument("--hosts", type=int, default=50, metavar="N",
+                        help="hosts of the fleet, web-1 to web-N (default 50)")
+    parser.add_argument("--workers", type=int, default=4, metavar="N",
+                        help="processes that make and copy the batches (default 4)")
+    parser.add_argument("--repeats", type=int, default=5, metavar="N",
+                        help="runs of each query after one to warm the cache; the best and the "
+                             "worst are printed (default 5)")
+    parser.add_argument("--first-rows", type=float, default=1e6, metavar="N",
+                        help="rows of the first schema's view to time the queries on too, one "
+                             "run each (default 1e6)")
     parser.add_argument("--keep", action="store_true", help="leave the cluster in /var/tmp")
     args = parser.parse_args(argv)
     args.rows = int(args.rows)
