@@ -173,7 +173,8 @@ def parse_args(argv):
                              "(the TCP table then holds only the cases' own rows)")
     parser.add_argument("--seconds", type=float, help="seconds of traffic in every case "
                         "(default: each case's own, 5 to 20)")
-    parser.add_argument("--repeats", type=int, default=1, help="runs of each case; the summary gives medians (1)")
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of each case; the summary gives medians (1)")
     parser.add_argument("--wait", type=float, default=120.0,
                         help="seconds to wait after the generator ends for lines to come (120)")
     parser.add_argument("--tcp-hash", type=int, metavar="BUCKETS",
@@ -183,8 +184,9 @@ def parse_args(argv):
     parser.add_argument("--profile", metavar="NAME",
                         help="record the build NAME with `perf record -g` from the start of "
                              "each case's traffic to the end of its wait, and print the top of "
-                             "its profile, flat and then the call graph of its hottest symbols (its CPU "
-                             "figures then include perf's own cost: profile in a run of its own)")
+                             "its profile, flat and then the call graph of its hottest symbols "
+                             "(its CPU figures then include perf's own cost: profile in a run "
+                             "of its own)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)

@@ -64,7 +64,8 @@ def parse_args(argv):
                         help="a loaded host: N processes holding 40 UDP sockets each, started "
                              "before the generator, so that every owner scan that misses passes "
                              "their descriptors first and /proc/net/udp holds their rows")
-    parser.add_argument("--generator", default=os.path.join(REPO, "build/release/bench/flow_generator"),
+    parser.add_argument("--generator",
+                        default=os.path.join(REPO, "build/release/bench/flow_generator"),
                         help="the flow generator (default: the release build's)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
