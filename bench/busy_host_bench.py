@@ -148,7 +148,15 @@ SCENARIOS = list(dict.fromkeys(case.scenario for case in CASES))
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="flowscribe busy-host benchmark (run as root via "
-                    "bench/run_busy_host_bench.sh)")
+                    "bench/run_busy_host_bench.sh)",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="A build that should run without some capabilities is given as a script that "
+               "drops them\nand execs the daemon, so that the pid the bench pins and measures "
+               "is the daemon's. For\nthe fall-back alone (no BPF):\n\n"
+               "    #!/bin/sh\n"
+               "    exec setpriv --bounding-set=-bpf,-perfmon,-sys_admin "
+               "--inh-caps=-bpf,-perfmon,-sys_admin \\\n"
+               "        -- /path/to/flowscribe \"$@\"")
     parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
                         help="a flowscribe build to run (repeatable; all run side by side); "
                              "default: release=build/release/src/flowscribe")
@@ -161,10 +169,12 @@ def parse_args(argv):
                              "half of them UDP sockets, the rest a TCP listener and both ends "
                              "of connections to it")
     parser.add_argument("--udp-load", action="store_true",
-                        help="the loaded host's sockets all UDP, as the event benchmark's")
+                        help="the loaded host's sockets all UDP, as the event benchmark's --load "
+                             "(the TCP table then holds only the cases' own rows)")
     parser.add_argument("--seconds", type=float, help="seconds of traffic in every case "
                         "(default: each case's own, 5 to 20)")
-    parser.add_argument("--repeats", type=int, default=1, help="runs of each case (1)")
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of each case; the summary gives medians (1)")
     parser.add_argument("--wait", type=float, default=120.0,
                         help="seconds to wait after the generator ends for lines to come (120)")
     parser.add_argument("--tcp-hash", type=int, metavar="BUCKETS",
@@ -174,7 +184,9 @@ def parse_args(argv):
     parser.add_argument("--profile", metavar="NAME",
                         help="record the build NAME with `perf record -g` from the start of "
                              "each case's traffic to the end of its wait, and print the top of "
-                             "its profile (its CPU figures then include perf's own cost)")
+                             "its profile, flat and then the call graph of its hottest symbols "
+                             "(its CPU figures then include perf's own cost: profile in a run "
+                             "of its own)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--case", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)

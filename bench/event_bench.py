@@ -36,21 +36,37 @@ PORTS_PER_SOCKET = 40_000  # of the 45536 destination ports, with room to spare
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(
-        description="flowscribe event benchmark (run as root via bench/run_event_bench.sh)")
+        description="flowscribe event benchmark (run as root via bench/run_event_bench.sh)",
+        epilog="modes: fwd, UDP from 127.0.0.2 to 127.0.0.3, every line FWD and no owner "
+               "lookup; local, 128 long-lived UDP sockets on 127.0.0.1, every line LOOP with "
+               "its owner; tcp, new TCP connections to a server child on 127.0.0.1, held about "
+               "10 ms and reset, LOOP with owners and DESTROY events 10 s later")
     parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
-                        help="a flowscribe binary to run (repeatable); default: "
-                        "release=build/release/src/flowscribe")
-    parser.add_argument("--no-peer", action="store_true", help="leave the conntrack tool out")
-    parser.add_argument("--mode", choices=["fwd", "local", "tcp"], default="fwd")
-    parser.add_argument("--rates", help="comma-separated new flows a second, e.g. 25k,50k,100k")
-    parser.add_argument("--duration", type=float, default=5.0, help="seconds per rate (5)")
-    parser.add_argument("--repeats", type=int, default=1, help="runs of each rate (1)")
+                        help="a flowscribe binary to run; give it several times to run builds "
+                             "side by side in the same run (default: "
+                             "release=build/release/src/flowscribe)")
+    parser.add_argument("--no-peer", action="store_true", help="leave `conntrack -E` out")
+    parser.add_argument("--mode", choices=["fwd", "local", "tcp"], default="fwd",
+                        help="the kind of flows (default fwd; below)")
+    parser.add_argument("--rates", metavar="25k,50k,...",
+                        help="the rates in new flows a second (default 25k,50k,100k,150k,200k,"
+                             "300k; 10k,25k,50k,100k on a machine with too few cores)")
+    parser.add_argument("--duration", type=float, default=5.0, metavar="S",
+                        help="seconds per rate (default 5: long enough that the 8 MiB queue "
+                             "alone cannot absorb a burst)")
+    parser.add_argument("--repeats", type=int, default=1, metavar="N",
+                        help="runs of each rate; the summary gives medians (default 1)")
     parser.add_argument("--long", action="store_true", help="one 30 s run at 100k/s")
-    parser.add_argument("--threads", type=int, default=0, help="generator threads (auto)")
+    parser.add_argument("--threads", type=int, default=0, metavar="N",
+                        help="generator threads (default: enough for the rate and the number "
+                             "of listeners)")
     parser.add_argument("--load", type=int, default=0, metavar="N",
                         help="a loaded host: N processes holding 40 UDP sockets each, started "
-                             "before the generator, so a scan of /proc passes them first")
-    parser.add_argument("--generator", default=os.path.join(REPO, "build/release/bench/flow_generator"))
+                             "before the generator, so that every owner scan that misses passes "
+                             "their descriptors first and /proc/net/udp holds their rows")
+    parser.add_argument("--generator",
+                        default=os.path.join(REPO, "build/release/bench/flow_generator"),
+                        help="the flow generator (default: the release build's)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.long:

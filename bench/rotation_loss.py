@@ -98,9 +98,15 @@ def one_rotation(binary, config_source, top, rate, size_mib):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("runs", nargs="+", metavar="NAME=BINARY=LOGROTATE")
-    parser.add_argument("--dir", default="/var/tmp")
-    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("runs", nargs="+", metavar="NAME=BINARY=LOGROTATE",
+                        help="a build of the daemon and the logrotate file to rotate its log "
+                             "with; the runner's default: this release build with "
+                             "packaging/flowscribe.logrotate")
+    parser.add_argument("--dir", default="/var/tmp",
+                        help="where the logs are made, in a new directory (default /var/tmp: "
+                             "on a disk rather than in memory)")
+    parser.add_argument("--rounds", type=int, default=ROUNDS, metavar="N",
+                        help=f"rotations of each rate and log size (default {ROUNDS})")
     args = parser.parse_args()
     runs = [run.split("=", 2) for run in args.runs]
     h.enter_namespace()

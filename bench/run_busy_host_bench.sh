@@ -8,5 +8,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+# --help before anything is built or installed.
+case "${1:-}" in -h | --help) exec python3 bench/busy_host_bench.py --help ;; esac
 bash bench/build_release.sh flowscribe flow_generator busy_generator
 exec python3 bench/busy_host_bench.py "$@"

@@ -6,5 +6,14 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+usage() {
+    cat <<'EOF'
+usage: bash bench/run_procfs_bench.sh
+
+The owner-lookup benchmark, built in the release preset and run as root in a private network
+namespace of its own. It takes no options.
+EOF
+}
+case "${1:-}" in -h | --help) usage; exit 0 ;; esac
 bash bench/build_release.sh procfs_bench
 build/release/bench/procfs_bench

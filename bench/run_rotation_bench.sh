@@ -7,6 +7,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+# --help before anything is built or installed.
+case "${1:-}" in -h | --help) exec python3 bench/rotation_loss.py --help ;; esac
 bash bench/build_release.sh flowscribe
 runs=()
 for argument in "$@"; do

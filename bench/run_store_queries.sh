@@ -7,4 +7,6 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
+# --help before anything is built or installed.
+case "${1:-}" in -h | --help) exec python3 bench/store_queries.py --help ;; esac
 exec python3 bench/store_queries.py "$@"

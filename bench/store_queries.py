@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The central store over a fleet's day: loads a day of lines of a fleet into the shipped
-schema, as the loader stores them, and times the README's four queries on it, and the same
+schema, as the loader stores them, and times the store recipe's four queries on it, and the same
 queries on the first schema's view over the same rows; prints the bytes a row takes.
 
 Run as root through bench/run_store_queries.sh. PostgreSQL 15 runs in a directory under
 /var/tmp (as the postgres user, on a socket), which is removed at the end. The day: HOSTS
 hosts, web-1 to web-N, each with its programs, its clients and the servers it talks to, some
-of them shared by all (203.0.113.9, the README's address, among them), writing a NEW line when
+of them shared by all (203.0.113.9, the recipe's address, among them), writing a NEW line when
 a flow starts and a DESTROY line when it ends (most flows last seconds, a few hours); the
 receive times spread over the 24 hours before the load, ten seconds to a batch. Each batch's
 lines are typed by the loader's own code and stored by flowscribe_store(), as the loader does.
@@ -38,14 +38,19 @@ SHARED = ["203.0.113.9", "203.0.113.10", "203.0.113.53", "198.51.100.7", "198.51
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rows", type=float, default=100e6, help="lines in the day")
-    parser.add_argument("--hosts", type=int, default=50)
-    parser.add_argument("--workers", type=int, default=4,
-                        help="processes that make and copy the batches")
-    parser.add_argument("--repeats", type=int, default=5, help="runs of each query")
-    parser.add_argument("--first-rows", type=float, default=1e6,
-                        help="rows of the first schema's view to time the queries on too")
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
+    parser.add_argument("--rows", type=float, default=100e6, metavar="N",
+                        help="lines in the day (default 100e6: about 45 GB in /var/tmp)")
+    parser.add_argument("--hosts", type=int, default=50, metavar="N",
+                        help="hosts of the fleet, web-1 to web-N (default 50)")
+    parser.add_argument("--workers", type=int, default=4, metavar="N",
+                        help="processes that make and copy the batches (default 4)")
+    parser.add_argument("--repeats", type=int, default=5, metavar="N",
+                        help="runs of each query after one to warm the cache; the best and the "
+                             "worst are printed (default 5)")
+    parser.add_argument("--first-rows", type=float, default=1e6, metavar="N",
+                        help="rows of the first schema's view to time the queries on too, one "
+                             "run each (default 1e6)")
     parser.add_argument("--keep", action="store_true", help="leave the cluster in /var/tmp")
     args = parser.parse_args(argv)
     args.rows = int(args.rows)

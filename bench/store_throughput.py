@@ -51,16 +51,26 @@ STAMP = "[2026-12-24 10:15:02] "
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rates", default="10k,50k,70k", help="lines a second, e.g. 10k,50k")
-    parser.add_argument("--seconds", type=float, default=20.0, help="seconds of lines per run")
-    parser.add_argument("--senders", type=int, default=6, help="sender hosts")
-    parser.add_argument("--designs", default=",".join(DESIGNS),
-                        help=f"receivers to try, of {','.join(DESIGNS)}")
+    parser = argparse.ArgumentParser(
+        description=" ".join(__doc__.split("\n\n")[0].split()),
+        epilog="designs: spool, the shipped receiver and loader; spool-queued, the same with a "
+               "disk-assisted in-memory queue on the receiver's ruleset; spool-openssl, with "
+               "librelp's OpenSSL driver on the receiver; first, the receiver that inserted each "
+               "line through ompgsql into the first schema (bench/store_first_receiver.conf, "
+               "tests/packaging/store_first_schema.sql), as it shipped; first-workers8, the same "
+               "with eight workers, 1024-line batches and asynchronous commits")
+    parser.add_argument("--rates", default="10k,50k,70k", metavar="10k,50k,...",
+                        help="lines a second, spread over the senders (default %(default)s)")
+    parser.add_argument("--seconds", type=float, default=20.0, metavar="S",
+                        help="seconds of lines per run (default 20)")
+    parser.add_argument("--senders", type=int, default=6, metavar="N",
+                        help="sender hosts (default 6)")
+    parser.add_argument("--designs", default=",".join(DESIGNS), metavar="a,b,...",
+                        help=f"receivers to try, of {','.join(DESIGNS)} (default: all; below)")
     parser.add_argument("--plain", action="store_true",
                         help="plain RELP, without TLS, at both ends")
-    parser.add_argument("--drain", type=float, default=300.0,
-                        help="longest wait for the table to take a run's lines")
+    parser.add_argument("--drain", type=float, default=300.0, metavar="S",
+                        help="longest wait for the table to take a run's lines (default 300)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.rates = [int(float(r[:-1]) * 1000) if r.endswith("k") else int(r)
@@ -118,7 +128,7 @@ def start_senders(top, hosts, port, plain):
         os.mkdir(workdir, 0o755)
         log = os.path.join(workdir, s.LOG_NAME)
         open(log, "w", encoding="ascii").close()
-        # The README's authority makes pairs for web-1 and web-2; it signs the others' too.
+        # The store recipe's authority makes pairs for web-1 and web-2; it signs the others' too.
         pair = s.other_pair(top, name + s.DOMAIN, s.SIGNED_PAIR)
         config = s.sender_config(log, hub_end, port, name, pair)
         if plain:

@@ -2,7 +2,7 @@
 -- into the one of flowscribe.sql, which it loads from beside itself: each row typed by
 -- flowscribe_fields() and moved to its day's partition, in one transaction, so that it is done
 -- whole or not at all. The retention is set to keep the oldest row; lower keep_days after.
--- Run it as the schema's owner, with the receiver already writing its spool (README):
+-- Run it as the schema's owner, with the receiver already writing its spool (STORE.md):
 -- psql -d flowscribe -f flowscribe-upgrade.sql
 \set ON_ERROR_STOP on
 BEGIN;

@@ -33,7 +33,7 @@ CREATE TABLE flowscribe_line (
 -- Each index is made on every day's partition. A host's rows and a line sent twice are found
 -- by host and offset; the loader stores each batch in host and offset order, so a host's rows
 -- of a day lie together. A host's lines of one kind over a time range, and the NEW lines to or
--- from an address, carry what the README's questions count by, so that those are answered
+-- from an address, carry what the store recipe's questions count by, so that those are answered
 -- from the indexes alone (an index with included columns keeps no duplicates together: these
 -- take about 30 to 110 bytes a row). Rows arrive in time order, so a block range index finds a
 -- time range within a day.
@@ -46,7 +46,7 @@ CREATE INDEX flowscribe_line_dst ON flowscribe_line (dst)
     INCLUDE (received_at, host, app, time, src) WHERE kind = 'NEW';
 CREATE INDEX flowscribe_line_received_at ON flowscribe_line USING brin (received_at);
 
--- The README's questions over a fleet's day are estimated dear enough that PostgreSQL would
+-- The store recipe's questions over a fleet's day are estimated dear enough that PostgreSQL would
 -- compile each first (JIT), which costs more than it saves on these plans: over 100 million
 -- rows the DESTROY question took 2.4 s with it and 0.9 s without. Off for this database's
 -- sessions; one may turn it on again with SET jit = on. Loaded by a role that may not alter
@@ -66,7 +66,7 @@ SELECT received_at, host, time, kind, direction, protocol, protocol_number, src,
 FROM flowscribe_line;
 
 -- How many days of partitions are kept and made ahead, and how far back repeats are looked for;
--- the operator sets them (README):
+-- the operator sets them (STORE.md):
 -- UPDATE flowscribe_settings SET keep_days = 90;
 CREATE TABLE flowscribe_settings (
     one        boolean PRIMARY KEY DEFAULT true CHECK (one),
@@ -239,7 +239,7 @@ BEGIN
 END
 $$;
 
--- Who may do what. The loader's role is given flowscribe_writer (README): it may call the three
+-- Who may do what. The loader's role is given flowscribe_writer (STORE.md): it may call the three
 -- functions and copy rows into its batch, and nothing else; through it no row can be read,
 -- changed or deleted. The people who query are members of flowscribe_reader, which may read
 -- the table and the view and nothing else. Roles belong to the whole cluster, so a load into a

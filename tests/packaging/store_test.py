@@ -1,11 +1,11 @@
 """The fleet's records in one PostgreSQL store: the packaged RELP sender and receiver snippets,
-the packaged schema and the README's recipes, with the real programs.
+the packaged schema and the store's recipe, with the real programs.
 
 Run as `store_test.py BINARY BUILD_DIR CASE` under `unshare -n` (the fleet under `unshare -n -m`).
 This namespace is the receiver's host, with PostgreSQL started here on a socket in the case's
 directory (and on loopback where a case logs in with a password); each sender host of the fleet
 is a network namespace of its own joined to this one by a veth pair, running the daemon and its
-own rsyslog. The certificates come from an authority each case makes with the README's commands.
+own rsyslog. The certificates come from an authority each case makes with the recipe's commands.
 """
 
 import codecs
@@ -40,10 +40,10 @@ LOADER = os.path.join(p.PACKAGING, "flowscribe-store-load")
 LOADER_UNIT = os.path.join(p.PACKAGING, "flowscribe-store-load.service")
 RECEIVER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-store.conf")
 SENDER_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-relp.conf")
-README = os.path.join(p.SOURCE, "README.md")
+RECIPE = os.path.join(p.PACKAGING, "STORE.md")
 LOG_NAME = "network_connections.log"
 PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
-# Where the README's recipes and the snippets keep things on a real host; a case puts each in a
+# Where the store's recipe and the snippets keep things on a real host; a case puts each in a
 # directory of its own.
 EXAMPLES = "/usr/share/doc/flowscribe/examples"
 RSYSLOG_D = "/etc/rsyslog.d"
@@ -56,7 +56,7 @@ INSTALLED_LOADER = "/usr/lib/flowscribe/flowscribe-store-load"
 # The loader unit's server, as its connection URI names it.
 SHIPPED_SERVER = "@localhost:5432/"
 LOADER_ROLE = "flowscribe_load"
-# The names the README's certificates are made for: the receiver's, and a host's from its name.
+# The names the recipe's certificates are made for: the receiver's, and a host's from its name.
 RECEIVER_NAME = "logs.example.net"
 DOMAIN = ".example.net"
 
@@ -204,7 +204,7 @@ def query_rows(pg, sql):
 
 
 def create_store(pg):
-    """The database as the README's recipe makes it: the schema, a loader role that may only
+    """The database as the store's recipe makes it: the schema, a loader role that may only
     store."""
     psql(pg, "CREATE DATABASE flowscribe", db="postgres")
     with open(SCHEMA, encoding="utf-8") as schema:
@@ -529,7 +529,7 @@ def case_schema(_binary, _build):
 
 
 def case_upgrade(_binary, _build):
-    """The README's upgrade turns a store of the first schema into this one: every row typed,
+    """The recipe's upgrade turns a store of the first schema into this one: every row typed,
     in its day's partition, none dropped by the retention; a line that comes again after it is
     still known for a repeat; the first schema's writer is left with no right, and goes."""
     need_postgres()
@@ -553,11 +553,11 @@ def case_upgrade(_binary, _build):
             f"({at}, '{host}', {offset}, {quote(line)})" for at, host, offset, line in first))
         before = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
                                 "ORDER BY 1, 2, 3, 4")
-        # The README's commands, with the package's examples where postgres can read them.
+        # The recipe's commands, with the package's examples where postgres can read them.
         examples = os.path.join(top, "examples")
         shutil.copytree(p.PACKAGING, examples)
-        commands = readme_commands("A store of the first schema")
-        check(os.path.basename(UPGRADE) in commands, "the README runs no upgrade script")
+        commands = recipe_commands("A store of the first schema")
+        check(os.path.basename(UPGRADE) in commands, "the recipe runs no upgrade script")
         run_commands(commands, {EXAMPLES: examples}, top, {"PGHOST": pg["socket"]})
         after = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
                                "ORDER BY 1, 2, 3, 4")
@@ -595,7 +595,7 @@ HOSTS = {  # name: (the receiver's end of its link, the sender's end)
 }
 # What each sender calls itself in its messages; the store must not believe the second one.
 CLAIMED = {"web-1": "web-1", "web-2": "web-1"}
-# A server every sender talks to, on the receiver's host (the README's example address).
+# A server every sender talks to, on the receiver's host (the recipe's example address).
 SHARED = "203.0.113.9"
 
 
@@ -878,23 +878,21 @@ def account(phases, hosts, want, table, came):
     return figures
 
 
-# --- the README's recipes ------------------------------------------------------------------------
+# --- the store's recipe --------------------------------------------------------------------------
 
 
-def readme_store_section():
-    with open(README, encoding="utf-8") as readme:
-        text = readme.read()
-    return text.split("## Ship it to a central store", 1)[1].split("\n## ", 1)[0]
+def recipe_text():
+    with open(RECIPE, encoding="utf-8") as recipe:
+        return recipe.read()
 
 
-def readme_commands(lead):
-    """The commands of the README's store section shown after the paragraph that begins with
-    `lead`."""
-    chunks = readme_store_section().split("\n\n")
+def recipe_commands(lead):
+    """The commands of the store's recipe shown after the paragraph that begins with `lead`."""
+    chunks = recipe_text().split("\n\n")
     for before, block in zip(chunks, chunks[1:]):
         if before.startswith(lead) and block.startswith("    "):
             return "\n".join(row[4:] for row in block.split("\n"))
-    raise h.CaseFailure(f"no commands after the README's paragraph {lead!r}")
+    raise h.CaseFailure(f"no commands after the recipe's paragraph {lead!r}")
 
 
 # The recipes' lines that install packages and restart the system's rsyslog: a case has the
@@ -903,43 +901,43 @@ NOT_RUN = ("apt-get ", "systemctl ")
 
 
 def run_commands(commands, places, cwd, env=None):
-    """Runs the README's `commands` in bash as root, up to the first that fails, with each path
+    """Runs the recipe's `commands` in bash as root, up to the first that fails, with each path
     of `places` replaced by the case's own, but for the lines of NOT_RUN."""
     script = "\n".join(row for row in commands.split("\n") if not row.startswith(NOT_RUN))
     for old, new in places.items():
         script = script.replace(old, new)
     result = p.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=cwd,
                    env=dict(os.environ, **(env or {})))
-    check(result.returncode == 0, f"the README's commands: {result.stderr}in\n{script}")
+    check(result.returncode == 0, f"the recipe's commands: {result.stderr}in\n{script}")
 
 
 def authority(top):
-    """The README's certificate authority and its certificates, made in `top` by its commands
+    """The recipe's certificate authority and its certificates, made in `top` by its commands
     the first time a case asks; returns their directory."""
     where = os.path.join(top, "authority")
     if not os.path.isdir(where):
         os.mkdir(where, 0o700)
-        run_commands(readme_commands("The certificates come from"), {}, where)
+        run_commands(recipe_commands("The certificates come from"), {}, where)
     return where
 
 
 def install_pair(top, name):
-    """The authority's certificate and the pair of `name`, installed as the README installs
+    """The authority's certificate and the pair of `name`, installed as the recipe installs
     web-1's, in a directory of the case in place of /etc/ssl/flowscribe; returns it."""
     certificates = os.path.join(top, "certificates-" + name)
-    commands = readme_commands("`ca.key` signs")
-    check("web-1.example.net." in commands, "the README installs no pair of web-1")
+    commands = recipe_commands("`ca.key` signs")
+    check("web-1.example.net." in commands, "the recipe installs no pair of web-1")
     run_commands(commands.replace("web-1.example.net.", name + "."),
                  {CERTIFICATES: certificates}, authority(top))
     return certificates
 
 
-# --- the README's queries ------------------------------------------------------------------------
+# --- the recipe's queries ------------------------------------------------------------------------
 
 
-def readme_queries():
-    """The example queries of the README's store section: {first comment line: statement}."""
-    section = readme_store_section()
+def recipe_queries():
+    """The example queries of the store's recipe: {first comment line: statement}."""
+    section = recipe_text()
     queries = {}
     for block in re.findall(r"```sql\n(.*?)```", section, re.S):
         for statement in block.split(";\n"):
@@ -993,7 +991,7 @@ def unmatched_destroys(events, name):
 
 
 def check_queries(pg, table):
-    """Each of the README's example queries returns what the logs say."""
+    """Each of the recipe's example queries returns what the logs say."""
     events = reference_events(table)
     references = {
         f"Which programs on which hosts talked to {SHARED} this week":
@@ -1004,8 +1002,8 @@ def check_queries(pg, table):
         "DESTROY lines on web-1 in the last day without a NEW line in the two days before":
             unmatched_destroys(events, "web-1"),
     }
-    queries = readme_queries()
-    check(sorted(queries) == sorted(references), f"the README's queries: {sorted(queries)}")
+    queries = recipe_queries()
+    check(sorted(queries) == sorted(references), f"the recipe's queries: {sorted(queries)}")
     for title, statement in queries.items():
         got = {tuple(row) for row in query_rows(pg, statement)}
         want = references[title]
@@ -1282,11 +1280,11 @@ def wait_arrived(host, arrivals):
 
 
 def case_recipe(_binary, _build):
-    """The README's recipes, run as written on a host that is its own receiver, with a cluster
+    """The store's recipe, run as written on a host that is its own receiver, with a cluster
     made like Debian's: the loader logs in with the password they set; in TLS and in plain RELP
     each line reaches the table once across stops of rsyslog and of PostgreSQL, a stop of the
     receiver while PostgreSQL is away included, and rsyslog stops well within systemd's time;
-    the roles may do what the README says and nothing else."""
+    the roles may do what the recipe says and nothing else."""
     need_postgres()
     p.need_tools("openssl", "runuser")
     h.enter_namespace(ruleset="")
@@ -1304,11 +1302,11 @@ def case_recipe(_binary, _build):
             os.mkdir(places[where])
         # The commands find the case's cluster by PGHOST, as they find Debian's by its socket.
         env = {"PGHOST": pg["socket"]}
-        run_commands(readme_commands("On the receiver"), places, top, env)
-        run_commands(readme_commands("On each host"), places, top, env)
+        run_commands(recipe_commands("On the receiver"), places, top, env)
+        run_commands(recipe_commands("On each host"), places, top, env)
         reader = re.search(r"`(runuser -u postgres -- createuser --role=flowscribe_reader "
-                           r"(\w+))`", readme_store_section())
-        check(reader is not None, "the README makes no reader")
+                           r"(\w+))`", recipe_text())
+        check(reader is not None, "the recipe makes no reader")
         run_commands(reader.group(1), places, top, env)
 
         rsyslog_d = places[RSYSLOG_D]
@@ -1330,7 +1328,7 @@ def case_recipe(_binary, _build):
                 check(not re.search(r"\b(pass|pwd|password)=", snippet.read()),
                       f"{path} holds a password")
 
-        # The snippets as the README says to set them: the receiver is this host. The lines
+        # The snippets as the recipe says to set them: the receiver is this host. The lines
         # that arrive go to a file too, so that the case knows what waits in the receiver.
         host = {"dir": os.path.join(top, "host"), "next_seq": 0, "lost": set()}
         os.mkdir(host["dir"], 0o755)
