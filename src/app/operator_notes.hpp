@@ -19,8 +19,8 @@ struct EventCounts {
 // Events the kernel dropped for the event socket, as its counter tells, and what has been said
 // of them.
 struct LossReport {
-    std::uint64_t reported{0};   // dropped events already told of
-    bool told{false};            // whether any were told of yet
+    std::uint64_t reported{0};    // dropped events already told of
+    bool told{false};             // whether any were told of yet
     std::int64_t last_report{0};  // when they last were, monotonic nanoseconds
     bool pending{false};          // an overflow not told of yet
 };

@@ -71,8 +71,7 @@ bool stderr_is_journal() {
 
 std::size_t frame_message(std::span<char> out, Priority priority, bool journal_prefix,
                           std::span<const char> text) {
-    const std::array<char, 3> prefix{'<', static_cast<char>('0' + static_cast<int>(priority)),
-                                     '>'};
+    const std::array<char, 3> prefix{'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
     std::size_t length = 0;
     std::size_t start = 0;
     // Each line its own record in the journal, so each gets the prefix.
@@ -95,7 +94,9 @@ std::size_t frame_message(std::span<char> out, Priority priority, bool journal_p
     return length;
 }
 
-void say(Priority priority, const char* format, ...) {
+// A C variadic, not a parameter pack, so that the compiler checks every format against its
+// arguments.
+void say(Priority priority, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     std::array<char, MESSAGE_SIZE> text{};
     va_list arguments;
     va_start(arguments, format);

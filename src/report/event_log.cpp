@@ -78,8 +78,8 @@ OpenedLog open_log_file() {
 // Says which daemon holds the log and where the log is, so that an operator can find both.
 void report_taken(pid_t holder) {
     std::array<char, LOG_PATH_SIZE> directory{};
-    const char* where = getcwd(directory.data(), directory.size()) != nullptr ? directory.data()
-                                                                              : ".";
+    const char* where =
+        getcwd(directory.data(), directory.size()) != nullptr ? directory.data() : ".";
     if (holder > 0) {
         diagnostics::say(Priority::ERROR, "another flowscribe (pid %d) is writing %s/%s", holder,
                          where, EVENT_LOG_PATH);
@@ -105,10 +105,9 @@ void report_open_failure(int error, bool no_log) {
         diagnostics::say_failure(Priority::ERROR, "fopen(network_connections.log)", error);
         return;
     }
-    diagnostics::say(Priority::ERROR, "fopen(network_connections.log): %s; %s",
-                     std::strerror(error),
-                     stdout_is_null()
-                         ? "event lines are lost until it opens (standard output is /dev/null)"
+    diagnostics::say(
+        Priority::ERROR, "fopen(network_connections.log): %s; %s", std::strerror(error),
+        stdout_is_null() ? "event lines are lost until it opens (standard output is /dev/null)"
                          : "event lines go to standard output alone until it opens");
     note_log_unopened();
 }

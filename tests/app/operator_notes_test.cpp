@@ -20,7 +20,7 @@ namespace {
 using test_support::FdCapture;
 
 constexpr std::int64_t MS = 1'000'000;
-const std::string LOST = "recv: No buffer space available (0 events lost)\n";
+constexpr const char* LOST = "recv: No buffer space available (0 events lost)\n";
 
 // Overflows noted at the given times (ms) and then a check at `due`: what is said.
 struct LossCase {
@@ -35,9 +35,9 @@ TEST(LossReports, AtMostOnePerSecondOfElapsedTime) {
         {"first at once", {5000}, 5000, LOST},
         // Across a clock second's boundary, 0.4 s apart: the second waits.
         {"second waits", {5800, 6200}, 6200, LOST},
-        {"told when due", {5800, 6200}, 6800, LOST + LOST},
+        {"told when due", {5800, 6200}, 6800, std::string(LOST) + LOST},
         {"not before", {5800, 6200}, 6799, LOST},
-        {"a second on", {5000, 6000}, 6000, LOST + LOST},
+        {"a second on", {5000, 6000}, 6000, std::string(LOST) + LOST},
     };
     for (const LossCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,8 +76,7 @@ TEST(TrackingCheck, NamesATrackerThatHoldsNoFlowWhenNoEventCame) {
         FdCapture err(STDERR_FILENO);
         check_tracking(root.c_str(), c.events);
         const std::string said = err.finish();
-        EXPECT_EQ(said.starts_with("Warning: the connection tracker has followed no flow"),
-                  c.named)
+        EXPECT_EQ(said.starts_with("Warning: the connection tracker has followed no flow"), c.named)
             << said;
         if (c.named) {
             EXPECT_NE(said.find("nft add rule ip t c ct state new accept\n"), std::string::npos);

@@ -31,7 +31,8 @@ int bound_socket(const std::string& name) {
 std::string received(int fd) {
     std::array<char, 512> datagram{};
     const ssize_t n = recv(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
-    return n < 0 ? std::string("(nothing)") : std::string(datagram.data(), static_cast<std::size_t>(n));
+    return n < 0 ? std::string("(nothing)")
+                 : std::string(datagram.data(), static_cast<std::size_t>(n));
 }
 
 TEST(ServiceNotify, SendsEachStateAsOneDatagram) {

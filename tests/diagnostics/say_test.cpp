@@ -41,8 +41,8 @@ TEST(FrameMessage, PrefixesEachLineOnlyForTheJournalAndAlwaysEndsWithANewline) {
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::array<char, MESSAGE_SIZE> out{};
-        const std::size_t length = frame_message(std::span(out.data(), c.room), c.priority,
-                                                 c.journal, c.text);
+        const std::size_t length =
+            frame_message(std::span(out.data(), c.room), c.priority, c.journal, c.text);
         EXPECT_EQ(std::string(out.data(), length), c.framed);
     }
 }
@@ -52,12 +52,17 @@ TEST(FindJournal, ComparesTheStreamWithStandardError) {
     FdCapture err(STDERR_FILENO);
     struct stat stream {};
     ASSERT_EQ(fstat(STDERR_FILENO, &stream), 0);
-    const std::string names_it = std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino);
+    const std::string names_it =
+        std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino);
     const std::string other_inode =
         std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino + 1);
     const std::vector<std::pair<const char*, bool>> cases = {
-        {names_it.c_str(), true}, {other_inode.c_str(), false}, {nullptr, false},
-        {"", false},              {"12", false},                {"1:2:3", false},
+        {names_it.c_str(), true},
+        {other_inode.c_str(), false},
+        {nullptr, false},
+        {"", false},
+        {"12", false},
+        {"1:2:3", false},
         {":5", false},
     };
     for (const auto& [value, journal] : cases) {

@@ -1,4 +1,6 @@
 // Event lines to the console and the append-only event log.
+#include "report/event_log.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "report/event_line.hpp"
-#include "report/event_log.hpp"
 #include "support/fd_capture.hpp"
 
 namespace flowscribe::report {

@@ -19,6 +19,15 @@
 namespace flowscribe::report {
 namespace {
 
+// `count` rows of 45 bytes each, for other files.
+std::string other_rows(int count) {
+    std::string rows;
+    for (int i = 0; i < count; ++i) {
+        rows += "1: POSIX  ADVISORY  WRITE 7 fd:01:0099 0 EOF\n";
+    }
+    return rows;
+}
+
 struct HolderCase {
     const char* name;
     std::string table;
@@ -39,6 +48,10 @@ TEST(LockHolder, TakesTheFlockHolderOfTheFileOnly) {
         {"waiter passed over", "1: -> FLOCK  ADVISORY  WRITE 11 fd:01:1234 0 EOF\n", -1},
         {"none", "", -1},
         {"torn row", "1: FLOCK  ADVISORY  WRITE 12 fd:01\n", -1},
+        // The table is read in chunks of 4 KiB: the holder's row begins just before the first
+        // chunk ends.
+        {"row across chunks", other_rows(90) + "91: FLOCK  ADVISORY  WRITE 13 fd:01:1234 0 EOF\n",
+         13},
     };
     for (const HolderCase& c : cases) {
         SCOPED_TRACE(c.name);
