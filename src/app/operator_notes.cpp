@@ -109,10 +109,10 @@ void check_tracking(const char* proc_root, std::uint64_t events) {
     }
     diagnostics::say(Priority::WARNING,
                      "Warning: the connection tracker has followed no flow in this network "
-                     "namespace since start-up (nf_conntrack_count is 0): no ruleset here uses "
-                     "it, so there are no events to record. Load one, for example: nft add "
-                     "table ip t; nft add chain ip t c '{ type filter hook output priority 0; "
-                     "}'; nft add rule ip t c ct state new accept");
+                     "namespace in the minute since start-up (no event, nf_conntrack_count 0): "
+                     "no ruleset here seems to use it, so there is nothing to record. Load one, "
+                     "for example: nft add table ip t; nft add chain ip t c '{ type filter hook "
+                     "output priority 0; }'; nft add rule ip t c ct state new accept");
 }
 
 }  // namespace flowscribe::app

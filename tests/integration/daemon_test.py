@@ -317,6 +317,19 @@ def case_journal_priorities(binary, workdir):
           f"standard error: {errors}")
     check(len(errors) == 3 and errors[2].startswith("<6>")
           and h.COUNTERS.fullmatch(errors[2][3:]), f"standard error: {errors}")
+    # Not root: the warning, the log's error again, then the fatal one; no start line, since it
+    # never listened.
+    copy = os.path.join(workdir, "flowscribe")
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    unprivileged = h.start_daemon(copy, workdir, user=65534, journal=True)
+    check(unprivileged["proc"].wait(timeout=h.TIMEOUT) == 1, "the unprivileged daemon ran")
+    errors = h.drain(unprivileged, "err")
+    check(errors == ["<4>" + h.ROOT_WARNING.rstrip("\n"),
+                     "<3>fopen(network_connections.log): Is a directory; event lines go to "
+                     "standard output alone until it opens",
+                     "<3>bind(NETLINK_NETFILTER): Operation not permitted"],
+          f"standard error: {errors}")
 
 
 def notify_socket(workdir):
