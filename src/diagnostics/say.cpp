@@ -34,11 +34,20 @@ void write_out(const char* data, std::size_t count) {
     }
 }
 
-void say_text(Priority priority, std::span<const char> text) {
-    std::array<char, MESSAGE_SIZE> framed{};
+using MessageText = std::array<char, MESSAGE_SIZE>;
+
+// Says the first `length` characters of `text`, as snprintf made them (a negative length: it
+// failed, and nothing is said; more than the buffer holds: the text was cut).
+void say_text(Priority priority, const MessageText& text, int length) {
+    if (length < 0) {
+        return;
+    }
+    const std::span<const char> made(text.data(),
+                                     std::min(static_cast<std::size_t>(length), text.size() - 1));
+    MessageText framed{};
     // The caller's errno is kept: a message is said on the way to somewhere else.
     const int saved = errno;
-    write_out(framed.data(), frame_message(framed, priority, journal, text));
+    write_out(framed.data(), frame_message(framed, priority, journal, made));
     errno = saved;
 }
 
@@ -97,20 +106,21 @@ std::size_t frame_message(std::span<char> out, Priority priority, bool journal_p
 // A C variadic, not a parameter pack, so that the compiler checks every format against its
 // arguments.
 void say(Priority priority, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
-    std::array<char, MESSAGE_SIZE> text{};
+    MessageText text{};
     va_list arguments;
     va_start(arguments, format);
-    const int n = std::vsnprintf(text.data(), text.size(), format, arguments);
+    // The analyser loses va_start when it checks several files in one run, as the lint does.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
     va_end(arguments);
-    if (n < 0) {
-        return;
-    }
-    say_text(priority, std::span<const char>(
-                           text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)));
+    say_text(priority, text, length);
 }
 
 void say_failure(Priority priority, const char* what, int error) {
-    say(priority, "%s: %s", what, std::strerror(error));
+    // Formatted here rather than through say, whose arguments the analyser cannot follow.
+    MessageText text{};
+    say_text(priority, text,
+             std::snprintf(text.data(), text.size(), "%s: %s", what, std::strerror(error)));
 }
 
 }  // namespace flowscribe::diagnostics
