@@ -12,9 +12,9 @@
 
 #include "clock/monotonic_clock.hpp"
 #include "report/app_suffix.hpp"
+#include "report/batch_writer.hpp"
 #include "report/direction.hpp"
 #include "report/event_line.hpp"
-#include "report/event_log.hpp"
 
 namespace flowscribe::app {
 namespace {

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 
 #include "conntrack/wire.hpp"
+#include "diagnostics/say.hpp"
 
 namespace flowscribe::app {
+
+using diagnostics::Priority;
 
 namespace {
 
@@ -27,18 +30,19 @@ bool set_receive_queue(int fd) {
 int open_event_socket() {
     const int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
     if (fd < 0) {
-        std::perror("socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER)");
+        diagnostics::say_failure(Priority::ERROR, "socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER)",
+                                 errno);
         return -1;
     }
     if (!set_receive_queue(fd)) {
-        std::perror("setsockopt(SO_RCVBUF)");
+        diagnostics::say_failure(Priority::WARNING, "setsockopt(SO_RCVBUF)", errno);
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_pid = 0;  // the kernel assigns the port id
     address.nl_groups = conntrack::GROUP_MASK_CT_NEW | conntrack::GROUP_MASK_CT_DESTROY;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::perror("bind(NETLINK_NETFILTER)");
+        diagnostics::say_failure(Priority::ERROR, "bind(NETLINK_NETFILTER)", errno);
         close(fd);
         return -1;
     }

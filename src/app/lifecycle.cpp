@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -14,12 +15,18 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <string_view>
 
 #include "app/batch_receive.hpp"
+#include "app/command_line.hpp"
 #include "app/event_path.hpp"
 #include "app/event_socket.hpp"
+#include "app/operator_notes.hpp"
+#include "app/service_notify.hpp"
 #include "app/standard_streams.hpp"
+#include "clock/monotonic_clock.hpp"
 #include "conntrack/decoder.hpp"
+#include "diagnostics/say.hpp"
 #include "owner/owner.hpp"
 #include "report/batch_writer.hpp"
 #include "report/event_log.hpp"
@@ -29,9 +36,11 @@ namespace flowscribe::app {
 
 namespace {
 
-constexpr char ROOT_WARNING[] =
+constexpr const char* ROOT_WARNING =
     "Warning: not running as root - conntrack netlink events and /proc/[pid]/fd access likely "
-    "require root.\n";
+    "require root.";
+
+constexpr const char* LISTENING = "listening for conntrack NEW/DESTROY events";
 
 // Shared with the stop handler: written only there, read afresh at every loop test.
 volatile std::sig_atomic_t run_flag = 1;
@@ -41,6 +50,13 @@ volatile std::sig_atomic_t reopen_requested = 0;
 
 // Shared with the SIGUSR1 handler: set there, cleared by the loop once it has told its counters.
 volatile std::sig_atomic_t counters_requested = 0;
+
+// Shared with the SIGALRM handler: set there once the tracker has had time to follow a flow,
+// cleared by the loop once it has looked.
+volatile std::sig_atomic_t tracking_check_due = 0;
+
+// The service manager that started the daemon, told when it is ready and how it is doing.
+ServiceNotifier service_manager;
 
 // What the event path has seen, and what the loop has said of events lost.
 EventCounts event_counts;
@@ -60,7 +76,7 @@ void handle_stop_signal(int /*signal_number*/) {
 sigset_t loop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1, SIGALRM}) {
         sigaddset(&signals, signal_number);
     }
     return signals;
@@ -75,7 +91,8 @@ bool wait_for_events(int fd) {
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     bool ready = false;
-    if (run_flag != 0 && reopen_requested == 0 && counters_requested == 0) {
+    if (run_flag != 0 && reopen_requested == 0 && counters_requested == 0 &&
+        tracking_check_due == 0) {
         pollfd event_socket{.fd = fd, .events = POLLIN, .revents = 0};
         ready = ppoll(&event_socket, 1, nullptr, &previous) > 0;
     }
@@ -117,6 +134,10 @@ void handle_counters_signal(int /*signal_number*/) {
     counters_requested = 1;
 }
 
+void handle_alarm_signal(int /*signal_number*/) {
+    tracking_check_due = 1;
+}
+
 void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = handle_stop_signal;
@@ -129,9 +150,33 @@ void install_signal_handlers() {
     sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = handle_continue_signal;
     sigaction(SIGCONT, &action, nullptr);
-    // SIGUSR1 asks for the counters, on standard error.
+    // SIGUSR1 asks for the counters, on standard error and to the service manager.
     action.sa_handler = handle_counters_signal;
     sigaction(SIGUSR1, &action, nullptr);
+    // SIGALRM, from the daemon's own alarm, asks whether the tracker follows any flow.
+    action.sa_handler = handle_alarm_signal;
+    sigaction(SIGALRM, &action, nullptr);
+}
+
+// Says the counters on standard error and gives them to the service manager as its status.
+void tell_counters(int event_fd) {
+    report_counters(event_counts, event_fd);
+    constexpr std::string_view STATUS = "STATUS=";
+    std::array<char, STATUS.size() + COUNTERS_TEXT_SIZE> state{};
+    std::memcpy(state.data(), STATUS.data(), STATUS.size());
+    format_counters(std::span(state).subspan(STATUS.size()), event_counts, event_fd);
+    notify_service(service_manager, state.data());
+}
+
+// Tells the service manager that `notify_socket` names, if any, that the daemon listens. A
+// manager that does not hear it counts the start as failed, so a refusal is said.
+void tell_ready(const char* notify_socket) {
+    service_manager = open_service_notifier(notify_socket);
+    std::array<char, diagnostics::MESSAGE_SIZE> state{};
+    std::snprintf(state.data(), state.size(), "READY=1\nSTATUS=%s", LISTENING);
+    if (!notify_service(service_manager, state.data())) {
+        diagnostics::say_failure(diagnostics::Priority::WARNING, "sendto(NOTIFY_SOCKET)", errno);
+    }
 }
 
 // Receives and reports until the run flag is cleared or receiving fails for good. Returns the
@@ -144,13 +189,17 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
         }
         if (counters_requested != 0) {
             counters_requested = 0;
-            report_counters(event_counts, receiver.fd);
+            tell_counters(receiver.fd);
+        }
+        if (tracking_check_due != 0) {
+            tracking_check_due = 0;
+            check_tracking(PROC_ROOT, event_counts.events);
         }
         const int n = receive_batch(receiver, wait_for_events);
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
             report_batch(receiver, addresses, n);
-            report_losses_due(losses, receiver.fd, std::time(nullptr));
+            report_losses_due(losses, receiver.fd, clock::monotonic_ns());
             continue;
         }
         if (n == 0 || errno == EINTR) {
@@ -161,10 +210,10 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
         }
         // The queue overflowed during a burst: those events are gone, the later ones are not.
         if (errno == ENOBUFS) {
-            note_overflow(losses, receiver.fd, std::time(nullptr));
+            note_overflow(losses, receiver.fd, clock::monotonic_ns());
             continue;
         }
-        std::perror("recv");
+        diagnostics::say_failure(diagnostics::Priority::ERROR, "recv", errno);
         return 1;
     }
     return 0;
@@ -172,15 +221,15 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
 
 }  // namespace
 
-int run_daemon() {
+int run_daemon(const char* notify_socket) {
     keep_standard_streams_open();
     if (geteuid() != 0) {
-        std::fwrite(ROOT_WARNING, 1, sizeof ROOT_WARNING - 1, stderr);
+        diagnostics::say(diagnostics::Priority::WARNING, "%s", ROOT_WARNING);
     }
     install_signal_handlers();
     report::LocalAddressTable addresses;
     report::load_local_addresses(addresses);
-    if (report::open_event_log() == report::LogOpening::TAKEN) {
+    if (report::open_event_log(PROC_ROOT) == report::LogOpening::TAKEN) {
         // Two daemons on one log would write every line twice.
         report::close_event_log();
         return 1;
@@ -195,13 +244,23 @@ int run_daemon() {
     owners = &owner::open_owners(std::span(addresses.addresses.data(),
                                            static_cast<std::size_t>(std::max(addresses.count, 0))));
     start_receiving(receiver);
-    std::puts("flowscribe: listening for conntrack NEW/DESTROY events (Ctrl+C to stop)");
+    alarm(TRACKING_CHECK_SECONDS);
+    std::printf("flowscribe: %s (Ctrl+C to stop)\n", LISTENING);
     std::fflush(stdout);
+    // The journal does not see standard output under the unit: the start is said there too,
+    // with the version.
+    if (diagnostics::stderr_is_journal()) {
+        diagnostics::say(diagnostics::Priority::INFO, "flowscribe %s: %s", program_version(),
+                         LISTENING);
+    }
+    tell_ready(notify_socket);
 
     const int status = receive_loop(receiver, addresses);
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
+    notify_service(service_manager, "STOPPING=1");
+    close_service_notifier(service_manager);
     report::flush_event_lines();
     report_counters(event_counts, receiver.fd);
     stop_receiving(receiver);

@@ -4,9 +4,11 @@
 namespace flowscribe::app {
 
 // The whole life of the daemon: root warning, signal handlers, local addresses, event log, event
-// socket, start-up checks and the kernel's owner records, banner, receive loop, shutdown with
-// its counters. Returns the exit status: 0 after an orderly shutdown, 1 when another daemon is
-// writing the log, when the event socket cannot be set up or when receiving fails for good.
-int run_daemon();
+// socket, start-up checks and the kernel's owner records, banner, readiness told to the service
+// manager that `notify_socket` names (NOTIFY_SOCKET's value; null: none), receive loop with the
+// tracker's check a minute on, shutdown with its counters. Returns the exit status: 0 after an
+// orderly shutdown, 1 when another daemon is writing the log, when the event socket cannot be set
+// up or when receiving fails for good.
+int run_daemon(const char* notify_socket);
 
 }  // namespace flowscribe::app

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "diagnostics/say.hpp"
 #include "report/event_log.hpp"
 
 namespace flowscribe::report {
+
+using diagnostics::Priority;
 
 namespace {
 
@@ -25,10 +27,12 @@ struct PendingLines {
 
 PendingLines pending;
 
-// A stream that writes fail on: whether it is failing now, and the lines lost since it began.
+// A stream that lines do not reach: whether that is so now, the call that failed (a write, or
+// for the log its opening), and the lines lost since it began.
 struct StreamFailure {
     const char* name{nullptr};
     bool failing{false};
+    const char* call{"write"};
     std::uint64_t lines_lost{0};
 };
 
@@ -68,8 +72,9 @@ std::size_t lines_in(const char* data, std::size_t count) {
 // stream starts failing.
 void note_failure(StreamFailure& stream, std::size_t lines, int error) {
     if (!stream.failing) {
-        std::fprintf(stderr, "write(%s): %s\n", stream.name, std::strerror(error));
+        diagnostics::say(Priority::ERROR, "write(%s): %s", stream.name, std::strerror(error));
         stream.failing = true;
+        stream.call = "write";
         stream.lines_lost = 0;
     }
     stream.lines_lost += lines;
@@ -78,8 +83,9 @@ void note_failure(StreamFailure& stream, std::size_t lines, int error) {
 // Notes that a write to `stream` went through whole: says so when it had been failing.
 void note_success(StreamFailure& stream) {
     if (stream.failing) {
-        std::fprintf(stderr, "write(%s): works again; %llu lines did not reach it\n", stream.name,
-                     static_cast<unsigned long long>(stream.lines_lost));
+        diagnostics::say(Priority::WARNING, "%s(%s): works again; %llu lines did not reach it",
+                         stream.call, stream.name,
+                         static_cast<unsigned long long>(stream.lines_lost));
         stream.failing = false;
     }
 }
@@ -144,10 +150,21 @@ void flush_event_lines() {
     }
     const std::size_t logged =
         event_log_fd() >= 0 ? append_to_log(pending_lines.data(), pending.length, lines) : 0;
+    if (event_log_fd() < 0 && log_failure.failing) {
+        log_failure.lines_lost += lines;
+    }
     pending.counts.written += std::max(stdout_lines, logged);
     pending.counts.not_logged += lines - logged;
     pending.length = 0;
     pending.count = 0;
+}
+
+void note_log_unopened() {
+    if (!log_failure.failing) {
+        log_failure.failing = true;
+        log_failure.call = "fopen";
+        log_failure.lines_lost = 0;
+    }
 }
 
 LineCounts line_counts() {

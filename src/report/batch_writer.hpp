@@ -31,6 +31,12 @@ void queue_event_line(std::string_view line);
 // of standard output that went away ends the daemon, as a pipe does.
 void flush_event_lines();
 
+// Notes that the log could not be opened, which the opener has reported: the lines written out
+// while no log is open count as not reaching it, and the first write to the log once it is
+// open again says "fopen(network_connections.log): works again; N lines did not reach it" on
+// standard error, as after failed writes.
+void note_log_unopened();
+
 // What became of the lines written out since start-up.
 LineCounts line_counts();
 

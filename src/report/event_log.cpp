@@ -5,17 +5,30 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
+#include "diagnostics/say.hpp"
 #include "report/batch_writer.hpp"
+#include "report/lock_holder.hpp"
 
 namespace flowscribe::report {
 
+using diagnostics::Priority;
+
 namespace {
+
+// Room for the working directory's path in the message of a log that another daemon holds.
+constexpr std::size_t LOG_PATH_SIZE = 4096;
+
+// /dev/null's device number.
+constexpr unsigned NULL_DEVICE_MAJOR = 1;
+constexpr unsigned NULL_DEVICE_MINOR = 3;
 
 // The one event log of the process.
 struct EventLog {
@@ -30,15 +43,17 @@ struct EventLog {
     bool renamed_without_successor{false};
     bool reopen_failure_reported{false};
     std::time_t last_open_attempt{-1};  // while no log is open
+    const char* proc_root{nullptr};     // where the holder of the log's lock is looked up
 };
 
 EventLog event_log;
 
 // What opening the log file found: its descriptor, locked, or -1 with errno set; `taken` when
-// another process holds its lock.
+// another process holds its lock, and `holder` that process when it can be told (-1 if not).
 struct OpenedLog {
     int fd{-1};
     bool taken{false};
+    pid_t holder{-1};
 };
 
 // Opens the log in its directory for appending, creating it when missing, and takes its lock.
@@ -50,20 +65,51 @@ OpenedLog open_log_file() {
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool taken = errno == EWOULDBLOCK;
+        struct stat file {};
+        const pid_t holder = taken && event_log.proc_root != nullptr && fstat(fd, &file) == 0
+                                 ? lock_holder(event_log.proc_root, file.st_dev, file.st_ino)
+                                 : -1;
         close(fd);
-        return {-1, taken};
+        return {-1, taken, holder};
     }
-    return {fd, false};
+    return {fd, false, -1};
 }
 
-void report_taken() {
-    std::fputs("another flowscribe is writing network_connections.log\n", stderr);
+// Says which daemon holds the log and where the log is, so that an operator can find both.
+void report_taken(pid_t holder) {
+    std::array<char, LOG_PATH_SIZE> directory{};
+    const char* where =
+        getcwd(directory.data(), directory.size()) != nullptr ? directory.data() : ".";
+    if (holder > 0) {
+        diagnostics::say(Priority::ERROR, "another flowscribe (pid %d) is writing %s/%s", holder,
+                         where, EVENT_LOG_PATH);
+    } else {
+        diagnostics::say(Priority::ERROR, "another flowscribe is writing %s/%s", where,
+                         EVENT_LOG_PATH);
+    }
 }
 
-// Reports a failure to open the log. The text names fopen, which log readers and alerts match,
-// whatever call opened the file.
-void report_open_failure() {
-    std::perror("fopen(network_connections.log)");
+// Whether standard output is /dev/null (as under the unit), where lines go nowhere.
+bool stdout_is_null() {
+    struct stat out {};
+    return fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) &&
+           out.st_rdev == makedev(NULL_DEVICE_MAJOR, NULL_DEVICE_MINOR);
+}
+
+// Reports a failure to open the log, with `error`. The text names fopen, which log readers and
+// alerts match, whatever call opened the file. With no log open, it says where the lines go
+// until one opens, and has the lines counted that do not reach it.
+void report_open_failure(int error, bool no_log) {
+    if (!no_log) {
+        // An old file is still written: nothing is lost meanwhile.
+        diagnostics::say_failure(Priority::ERROR, "fopen(network_connections.log)", error);
+        return;
+    }
+    diagnostics::say(
+        Priority::ERROR, "fopen(network_connections.log): %s; %s", std::strerror(error),
+        stdout_is_null() ? "event lines are lost until it opens (standard output is /dev/null)"
+                         : "event lines go to standard output alone until it opens");
+    note_log_unopened();
 }
 
 // Makes a newly opened log the one written to, closing the old one.
@@ -98,9 +144,9 @@ void open_again() {
         replace_log(opened.fd);
     } else if (!event_log.reopen_failure_reported) {
         if (opened.taken) {
-            report_taken();
+            report_taken(opened.holder);
         } else {
-            report_open_failure();
+            report_open_failure(errno, false);
         }
         event_log.reopen_failure_reported = true;
     }
@@ -132,7 +178,8 @@ bool log_lost_its_name() {
 
 }  // namespace
 
-LogOpening open_event_log() {
+LogOpening open_event_log(const char* proc_root) {
+    event_log.proc_root = proc_root;
     event_log.directory_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (event_log.directory_fd < 0) {
         event_log.directory_fd = AT_FDCWD;
@@ -141,11 +188,11 @@ LogOpening open_event_log() {
     event_log.fd = opened.fd;
     event_log.last_open_attempt = std::time(nullptr);
     if (opened.taken) {
-        report_taken();
+        report_taken(opened.holder);
         return LogOpening::TAKEN;
     }
     if (event_log.fd < 0) {
-        report_open_failure();
+        report_open_failure(errno, true);
         return LogOpening::FAILED;
     }
     return LogOpening::OPENED;
@@ -159,9 +206,9 @@ void follow_event_log(std::time_t now) {
             const OpenedLog opened = open_log_file();
             event_log.fd = opened.fd;
             if (opened.taken) {
-                report_taken();
+                report_taken(opened.holder);
             } else if (opened.fd < 0) {
-                report_open_failure();
+                report_open_failure(errno, true);
             }
         }
         return;

@@ -5,7 +5,6 @@
 #include <ctime>
 
 // Event lines are queued and written out by the batch writer.
-#include "report/batch_writer.hpp"
 
 namespace flowscribe::report {
 
@@ -24,11 +23,14 @@ enum class LogOpening : std::uint8_t {
 // Opens the event log in the working directory for appending, creating it when missing, keeps
 // that directory open so that the log can be found there again after a rotation, and takes an
 // exclusive lock on it (flock), so that one daemon writes a log. When another holds the lock,
-// reports "another flowscribe is writing network_connections.log" on standard error and returns
-// TAKEN. On another failure reports "fopen(network_connections.log)" with the system's error
-// text on standard error and returns FAILED: event lines then go to standard output only, and
-// follow_event_log tries again (and reports again) every LOG_RETRY_SECONDS.
-LogOpening open_event_log();
+// reports "another flowscribe (pid N) is writing DIRECTORY/network_connections.log" on standard
+// error, the holder's pid as `proc_root`/locks tells it (left out when it cannot be told), and
+// returns TAKEN. On another failure reports "fopen(network_connections.log): " with the system's
+// error text and where event lines go meanwhile ("; event lines go to standard output alone
+// until it opens", or "; event lines are lost until it opens (standard output is /dev/null)")
+// and returns FAILED: event lines then go to standard output only, counted as not reaching the
+// log, and follow_event_log tries again (and reports again) every LOG_RETRY_SECONDS.
+LogOpening open_event_log(const char* proc_root);
 
 // Follows the log when it is renamed or removed, at most once a second: when `now` is another
 // second than at the last check, compares the log's name in its directory with the open file.

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+
+#include "diagnostics/say.hpp"
 
 namespace flowscribe::report {
 
@@ -31,7 +33,7 @@ void fill_local_addresses(const ifaddrs* head, LocalAddressTable& table) {
 void load_local_addresses(LocalAddressTable& table) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == -1) {
-        std::perror("getifaddrs");
+        diagnostics::say_failure(diagnostics::Priority::ERROR, "getifaddrs", errno);
         return;
     }
     fill_local_addresses(list, table);

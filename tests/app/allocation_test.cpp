@@ -22,6 +22,7 @@
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
 #include "owner/owner.hpp"
+#include "report/batch_writer.hpp"
 #include "report/event_log.hpp"
 #include "support/nl_builder.hpp"
 #include "support/process_age.hpp"

@@ -25,6 +25,7 @@
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
 #include "owner/owner.hpp"
+#include "report/batch_writer.hpp"
 #include "report/event_line.hpp"
 #include "report/event_log.hpp"
 #include "support/fd_capture.hpp"

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import harness as h
@@ -112,7 +113,8 @@ def case_log_unopenable(binary, workdir):
     daemon = h.start_daemon(binary, workdir)
     h.wait_banner(daemon)
     error = h.next_line(daemon, stream="err")
-    check(error == "fopen(network_connections.log): Is a directory", f"standard error: {error!r}")
+    check(error == "fopen(network_connections.log): Is a directory; event lines go to standard "
+          "output alone until it opens", f"standard error: {error!r}")
     h.inject(INJECTED[2][0])
     h.expect_exact_events(daemon, [INJECTED[2][1]])
     # A minute on, still no log: said again. The tries come as events come, at least once a
@@ -137,9 +139,16 @@ def case_log_unopenable(binary, workdir):
     h.inject(INJECTED[1][0])
     h.expect_exact_events(daemon, [INJECTED[1][1]])
     status, rest, errors = h.stop_daemon(daemon)
-    check(status == 0 and rest == [h.SHUTDOWN] and errors == [],
-          f"status {status}, out {rest}, errors {errors}")
-    check(h.read_log(workdir).splitlines()[-1].endswith(INJECTED[1][1]), "the line is not logged")
+    # Once it opens, the log says how many lines did not reach it meanwhile: every line shown
+    # that it does not hold.
+    logged = h.read_log(workdir).splitlines()
+    missed = len([line for line in daemon["seen"] if line.startswith("[")]) - len(logged)
+    check(status == 0 and rest == [h.SHUTDOWN] and errors == [
+        f"fopen(network_connections.log): works again; {missed} lines did not reach it"],
+          f"status {status}, out {rest}, errors {errors}, {missed} lines missed")
+    check(missed > 2 and daemon["counters"]["not_logged"] == missed,
+          f"{missed} lines missed, counters {daemon['counters']}")
+    check(logged[-1].endswith(INJECTED[1][1]), "the line is not logged")
 
 
 def case_second_daemon(binary, workdir):
@@ -150,8 +159,9 @@ def case_second_daemon(binary, workdir):
     second = h.start_daemon(binary, workdir)
     status = second["proc"].wait(timeout=h.TIMEOUT)
     out, err = h.drain(second, "out"), h.drain(second, "err")
-    check(status == 1 and out == [] and err == ["another flowscribe is writing "
-                                                 "network_connections.log"],
+    holder = f"another flowscribe (pid {first['proc'].pid}) is writing"
+    check(status == 1 and out == [] and err == [
+        f"{holder} {os.path.realpath(workdir)}/network_connections.log"],
           f"second daemon: status {status}, out {out}, err {err}")
     h.inject(INJECTED[0][0])
     h.expect_exact_events(first, [INJECTED[0][1]])
@@ -254,6 +264,166 @@ def case_queue_overflow(binary, workdir):
     status, _, errors = h.stop_daemon(daemon)
     check(status == 0 and errors == [], f"status {status}, errors {errors}")
     check(daemon["counters"]["lost"] == dropped, f"counters: {daemon['counters']}")
+
+
+# --- what an operator of the unit sees ---------------------------------------------------------
+
+def case_arguments(binary, workdir):
+    """-h and -V answer and exit 0, anything else gives the usage on standard error and exit
+    status 2; none of them opens the log or subscribes."""
+    version = None
+    for arguments, status, stream, starts in (
+            (["-h"], 0, "out", "Usage: flowscribe "), (["--help"], 0, "out", "Usage: flowscribe "),
+            (["-V"], 0, "out", "flowscribe "), (["--version"], 0, "out", "flowscribe "),
+            (["--bogus"], 2, "err", "flowscribe: unknown argument '--bogus'\nUsage: flowscribe "),
+            (["-h", "extra"], 2, "err", "flowscribe: unknown argument 'extra'\nUsage: ")):
+        done = subprocess.run([binary] + arguments, cwd=workdir, capture_output=True, text=True,
+                              timeout=h.TIMEOUT, check=False)
+        shown, other = (done.stdout, done.stderr) if stream == "out" else (done.stderr,
+                                                                          done.stdout)
+        check(done.returncode == status and shown.startswith(starts) and other == "",
+              f"{arguments}: status {done.returncode}, out {done.stdout!r}, err {done.stderr!r}")
+        if arguments == ["-V"]:
+            version = done.stdout
+        check(os.listdir(workdir) == [], f"{arguments}: the working directory: {os.listdir(workdir)}")
+    check(re.fullmatch(r"flowscribe \d+\.\d+\.\d+\n", version), f"version {version!r}")
+
+
+def version_of(binary):
+    return subprocess.run([binary, "-V"], capture_output=True, text=True, timeout=h.TIMEOUT,
+                          check=True).stdout.split()[1]
+
+
+def case_journal_priorities(binary, workdir):
+    """With JOURNAL_STREAM naming its standard error, every line there carries its priority:
+    an error for the log that cannot be opened, info for the start with the version and for
+    the counters; standard output keeps its text."""
+    os.mkdir(os.path.join(workdir, "network_connections.log"))
+    daemon = h.start_daemon(binary, workdir, journal=True)
+    h.wait_banner(daemon)
+    h.inject(INJECTED[0][0])
+    h.expect_exact_events(daemon, [INJECTED[0][1]])
+    proc = daemon["proc"]
+    proc.send_signal(signal.SIGTERM)
+    check(proc.wait(timeout=h.TIMEOUT) == 0, "exit status")
+    errors, rest = h.drain(daemon, "err"), h.drain(daemon, "out")
+    check(rest == [h.SHUTDOWN], f"standard output: {rest}")
+    if not h.KERNEL_RECORDS or any("no owner records" in line for line in errors):
+        errors = [line for line in errors if line != "<4>" + h.NO_KERNEL_RECORDS]
+    check(errors[:2] == [
+        "<3>fopen(network_connections.log): Is a directory; event lines go to standard output "
+        "alone until it opens",
+        f"<6>flowscribe {version_of(binary)}: listening for conntrack NEW/DESTROY events"],
+          f"standard error: {errors}")
+    check(len(errors) == 3 and errors[2].startswith("<6>")
+          and h.COUNTERS.fullmatch(errors[2][3:]), f"standard error: {errors}")
+    # Not root: the warning, the log's error again, then the fatal one; no start line, since it
+    # never listened.
+    copy = os.path.join(workdir, "flowscribe")
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    unprivileged = h.start_daemon(copy, workdir, user=65534, journal=True)
+    check(unprivileged["proc"].wait(timeout=h.TIMEOUT) == 1, "the unprivileged daemon ran")
+    errors = h.drain(unprivileged, "err")
+    check(errors == ["<4>" + h.ROOT_WARNING.rstrip("\n"),
+                     "<3>fopen(network_connections.log): Is a directory; event lines go to "
+                     "standard output alone until it opens",
+                     "<3>bind(NETLINK_NETFILTER): Operation not permitted"],
+          f"standard error: {errors}")
+
+
+def notify_socket(workdir):
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = os.path.join(workdir, "notify")
+    manager.bind(path)
+    manager.settimeout(h.TIMEOUT)
+    return manager, path
+
+
+def case_readiness(binary, workdir):
+    """The daemon tells the socket NOTIFY_SOCKET names that it is ready once it listens, its
+    counters as its status on SIGUSR1, and that it stops; one that cannot start tells nothing."""
+    manager, path = notify_socket(workdir)
+    daemon = h.start_daemon(binary, workdir, env={"NOTIFY_SOCKET": path})
+    h.wait_banner(daemon)
+    ready = manager.recv(4096).decode()
+    check(ready == "READY=1\nSTATUS=listening for conntrack NEW/DESTROY events", f"{ready!r}")
+    h.inject(INJECTED[0][0])
+    h.expect_exact_events(daemon, [INJECTED[0][1]])
+    daemon["proc"].send_signal(signal.SIGUSR1)
+    counters = h.next_line(daemon, stream="err")
+    status = manager.recv(4096).decode()
+    check(status == "STATUS=" + counters[len("flowscribe: "):] and h.COUNTERS.fullmatch(counters),
+          f"status {status!r}, counters {counters!r}")
+    code, _, errors = h.stop_daemon(daemon)
+    check(code == 0 and errors == [], f"status {code}, errors {errors}")
+    check(manager.recv(4096) == b"STOPPING=1", "no STOPPING=1")
+    # A daemon whose bind is refused ends before it is ready.
+    copy = os.path.join(workdir, "flowscribe")
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    os.chmod(path, 0o777)
+    failed = h.start_daemon(copy, workdir, user=65534, env={"NOTIFY_SOCKET": path})
+    check(failed["proc"].wait(timeout=h.TIMEOUT) == 1, "the unprivileged daemon did not fail")
+    manager.settimeout(0.5)
+    try:
+        check(False, f"a failed daemon notified {manager.recv(4096)!r}")
+    except socket.timeout:
+        pass
+    manager.close()
+
+
+# How long the daemon gives the tracker to follow a flow before it names a host that tracks
+# nothing, and the most a busy machine may add to it.
+TRACKING_CHECK_S = 60
+TRACKING_SLACK_S = 30
+
+
+def make_flows(count=3):
+    """UDP datagrams between two sockets of this namespace: flows for a tracker that follows."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    for _ in range(count):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(b"x", receiver.getsockname())
+    return receiver
+
+
+def case_untracked_namespace(binary, workdir):
+    """No ruleset in the namespace uses conntrack: the flows made here are never tracked, and
+    within a minute the daemon says so once, with the nft commands that would fix it."""
+    subprocess.run(["nft", "flush", "ruleset"], check=True)
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    receiver = make_flows()
+    with open("/proc/sys/net/netfilter/nf_conntrack_count", encoding="ascii") as count:
+        check(count.read().strip() == "0", "flows are tracked without a ruleset")
+    warning = h.next_line(daemon, timeout=TRACKING_CHECK_S + TRACKING_SLACK_S, stream="err")
+    check(warning.startswith("Warning: the connection tracker has followed no flow in this "
+                             "network namespace") and warning.endswith(
+                                 "nft add rule ip t c ct state new accept"), f"{warning!r}")
+    status, rest, errors = h.stop_daemon(daemon)
+    check(status == 0 and rest == [h.SHUTDOWN] and errors == [],
+          f"status {status}, out {rest}, errors {errors}")
+    receiver.close()
+
+
+def case_tracked_namespace(binary, workdir):
+    """A ruleset that uses conntrack: a held connection stays in the tracker's table, and the
+    daemon does not name the host, even with no event to see (events switched off)."""
+    with open("/proc/sys/net/netfilter/nf_conntrack_events", "w", encoding="ascii") as events:
+        events.write("0")
+    daemon = h.start_daemon(binary, workdir)
+    h.wait_banner(daemon)
+    server = socket.create_server(("127.0.0.1", 0))
+    client = socket.create_connection(server.getsockname())
+    time.sleep(TRACKING_CHECK_S + 5)
+    status, rest, errors = h.stop_daemon(daemon)
+    check(status == 0 and rest == [h.SHUTDOWN] and errors == [
+        "Warning: net.netfilter.nf_conntrack_events is 0: the kernel sends no connection "
+        "tracking events (set it to 1 or 2)."], f"status {status}, out {rest}, errors {errors}")
+    client.close()
+    server.close()
 
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}

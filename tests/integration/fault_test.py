@@ -543,7 +543,8 @@ def case_stop_before_first_receive(binary, workdir):
         status, rest, errors = h.stop_daemon(daemon, sig)
         check(status == 0, f"{sig.name}: exit status {status}")
         check(daemon["seen"] == [h.BANNER, h.SHUTDOWN], f"{sig.name}: output {daemon['seen']}")
-        check(errors == ["fopen(network_connections.log): Interrupted system call"],
+        check(errors == ["fopen(network_connections.log): Interrupted system call; event lines go "
+                          "to standard output alone until it opens"],
               f"{sig.name}: standard error {errors}")
 
 

@@ -188,10 +188,12 @@ WITHOUT_BPF = ["setpriv", "--bounding-set=-bpf,-perfmon,-sys_admin",
 KERNEL_RECORDS = os.environ.get("FLOWSCRIBE_WITHOUT_BPF") != "1"
 
 
-def start_daemon(binary, workdir, user=None, kernel_records=None):
+def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False, env=None):
     """Starts the daemon in `workdir`; returns a record with the process and its output queues.
     With `kernel_records` false it runs without the capabilities its BPF program needs, so that
-    it names owners through /proc alone (and says so once on standard error)."""
+    it names owners through /proc alone (and says so once on standard error). With `journal`,
+    JOURNAL_STREAM names its standard error, as systemd names the journal's stream; `env` adds
+    to its environment."""
 
     def drop_privileges():
         if user is not None:
@@ -202,18 +204,32 @@ def start_daemon(binary, workdir, user=None, kernel_records=None):
     if kernel_records is None:
         kernel_records = KERNEL_RECORDS
     prefix = [] if kernel_records else WITHOUT_BPF
+    # What a service manager would set is the case's choice alone.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("JOURNAL_STREAM", "NOTIFY_SOCKET")}
+    environment.update(env or {})
+    stderr = subprocess.PIPE
+    if journal:
+        reader, stderr = os.pipe()
+        stream = os.fstat(stderr)
+        environment["JOURNAL_STREAM"] = f"{stream.st_dev}:{stream.st_ino}"
     proc = subprocess.Popen(
-        prefix + [binary, "ignored", "--arguments"],
+        prefix + [binary],
         cwd=workdir,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stderr=stderr,
         preexec_fn=drop_privileges,
+        env=environment,
     )
     STARTED.append(proc)
+    errors = proc.stderr
+    if journal:
+        os.close(stderr)
+        errors = os.fdopen(reader, "rb")
     daemon = {"proc": proc, "out": queue.Queue(), "err": queue.Queue(), "seen": [], "errors": []}
     threading.Thread(target=_pump, args=(proc.stdout, daemon["out"]), daemon=True).start()
-    threading.Thread(target=_pump, args=(proc.stderr, daemon["err"]), daemon=True).start()
+    threading.Thread(target=_pump, args=(errors, daemon["err"]), daemon=True).start()
     return daemon
 
 

@@ -211,6 +211,10 @@ def case_install_tree(_binary, build):
 # --- unit and manual page ------------------------------------------------------------------------
 
 REQUIRED_SETTINGS = """
+Type=notify
+NotifyAccess=main
+StartLimitIntervalSec=60
+StartLimitBurst=5
 WorkingDirectory=/var/log/flowscribe
 LogsDirectory=flowscribe
 UMask=0027
@@ -257,25 +261,31 @@ def case_static_checks(binary, _build):
 
 # --- the Debian package --------------------------------------------------------------------------
 
+# What each package holds: the daemon's for every host that records, the store's for the
+# central receiver alone.
+STORE_EXAMPLES = "./usr/share/doc/flowscribe-store/examples/"
 PACKAGE_FILES = {
-    "./usr/sbin/flowscribe",
-    "./lib/systemd/system/flowscribe.service",
-    "./etc/logrotate.d/flowscribe",
-    "./usr/share/man/man8/flowscribe.8.gz",
-    "./usr/share/man/man7/flowscribe-store.7.gz",
-    "./usr/share/doc/flowscribe/copyright",
-    "./usr/share/doc/flowscribe/changelog.gz",
-    "./usr/share/doc/flowscribe/README.md.gz",
-    "./usr/share/doc/flowscribe/STORE.md.gz",
-    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe.conf",
-    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-relp.conf",
-    "./usr/share/doc/flowscribe/examples/rsyslog-flowscribe-store.conf",
-    "./usr/share/doc/flowscribe/examples/flowscribe.sql",
-    "./usr/share/doc/flowscribe/examples/flowscribe-upgrade.sql",
-    "./usr/share/doc/flowscribe/examples/flowscribe-store-load.service",
-    "./usr/share/doc/flowscribe/examples/line-format.regex",
-    "./usr/lib/flowscribe/flowscribe-store-load",
-    "./usr/share/flowscribe/line-format.regex",
+    "flowscribe": {
+        "./usr/sbin/flowscribe",
+        "./lib/systemd/system/flowscribe.service",
+        "./etc/logrotate.d/flowscribe",
+        "./usr/share/man/man8/flowscribe.8.gz",
+        "./usr/share/doc/flowscribe/copyright",
+        "./usr/share/doc/flowscribe/changelog.gz",
+        "./usr/share/doc/flowscribe/README.md.gz",
+    },
+    "flowscribe-store": {
+        "./usr/lib/flowscribe/flowscribe-store-load",
+        "./usr/share/flowscribe/line-format.regex",
+        "./usr/share/man/man7/flowscribe-store.7.gz",
+        "./usr/share/doc/flowscribe-store/copyright",
+        "./usr/share/doc/flowscribe-store/changelog.gz",
+        "./usr/share/doc/flowscribe-store/README.md.gz",
+        "./usr/share/doc/flowscribe-store/STORE.md.gz",
+    } | {STORE_EXAMPLES + name for name in (
+        "rsyslog-flowscribe.conf", "rsyslog-flowscribe-relp.conf", "rsyslog-flowscribe-store.conf",
+        "flowscribe.sql", "flowscribe-upgrade.sql", "flowscribe-store-load.service",
+        "line-format.regex")},
 }
 # Lintian tags that are expected, each for its reason (see README, "Debian package").
 EXPLAINED_TAGS = {
@@ -313,6 +323,34 @@ def host_traces():
     return status.stdout, [path for path in paths if os.path.lexists(path)]
 
 
+def check_package_files(deb, package):
+    """The files of `deb` are those of `package`, all root's, the programs executable."""
+    listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
+    files = {row.split()[-1] for row in listing if not row.startswith("d")}
+    check(files == PACKAGE_FILES[package], f"{package} holds {sorted(files)}")
+    for row in listing:
+        check(" root/root " in row, f"not owned by root: {row}")
+        if row.endswith(("./usr/sbin/flowscribe", "./usr/lib/flowscribe/flowscribe-store-load")):
+            check(row.startswith("-rwxr-xr-x"), f"program mode: {row}")
+
+
+def check_licence(root, package):
+    with open(os.path.join(root, "usr", "share", "doc", package, "copyright"),
+              encoding="utf-8") as c:
+        check(copyright_licence(c.read()) == licence_terms(),
+              f"the licence text of {package} is not the one in LICENSE")
+
+
+def check_lintian_clean(deb):
+    lint = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
+    tags = [row for row in lint.stdout.splitlines() if re.match(r"^[EWIXP]: ", row)]
+    print("\n".join(tags) or f"lintian: no tags for {os.path.basename(deb)}")
+    errors = [row for row in tags if row.startswith("E: ")]
+    check(not errors, f"lintian errors: {errors}")
+    unexplained = [row for row in tags if row.split()[2] not in EXPLAINED_TAGS]
+    check(not unexplained, f"lintian tags without a reason: {unexplained}")
+
+
 def case_debian_package(_binary, build):
     need_tools("dpkg-deb", "lintian")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
@@ -321,25 +359,29 @@ def case_debian_package(_binary, build):
                     env=dict(os.environ, FLOWSCRIBE_DIST=dist), timeout=600)
         check(built.returncode == 0, f"build-deb: {built.stdout}{built.stderr}")
         deb = os.path.join(dist, f"flowscribe_{project_version()}_{arch}.deb")
-        check(built.stdout.strip().endswith(deb) and os.path.exists(deb), f"no {deb}")
+        store = os.path.join(dist, f"flowscribe-store_{project_version()}_all.deb")
+        check(built.stdout.split()[-2:] == [deb, store]
+              and os.path.exists(deb) and os.path.exists(store), f"no {deb} and {store}")
+        check_package_files(deb, "flowscribe")
+        check_package_files(store, "flowscribe-store")
 
-        listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
-        files = {row.split()[-1] for row in listing if not row.startswith("d")}
-        check(files == PACKAGE_FILES, f"package holds {sorted(files)}")
-        for row in listing:
-            check(" root/root " in row, f"not owned by root: {row}")
-            if row.endswith("./usr/sbin/flowscribe"):
-                check(row.startswith("-rwxr-xr-x"), f"binary mode: {row}")
+        def field(package, name):
+            return run(["dpkg-deb", "-f", package, name]).stdout.strip()
 
-        def field(name):
-            return run(["dpkg-deb", "-f", deb, name]).stdout.strip()
-
-        check(field("Package") == "flowscribe", "package name")
-        check(field("Version") == project_version(), f"version {field('Version')}")
-        check(field("Architecture") == arch, f"architecture {field('Architecture')}")
-        check("libc6" in field("Depends"), f"depends: {field('Depends')}")
-        # The unit's reload command is procps's kill.
-        check("procps" in field("Depends"), f"depends: {field('Depends')}")
+        for package, name, architecture in ((deb, "flowscribe", arch),
+                                            (store, "flowscribe-store", "all")):
+            check(field(package, "Package") == name, f"package name {field(package, 'Package')}")
+            check(field(package, "Version") == project_version(),
+                  f"version {field(package, 'Version')}")
+            check(field(package, "Architecture") == architecture,
+                  f"architecture {field(package, 'Architecture')}")
+        depends = [item.split()[0] for item in field(deb, "Depends").split(", ")]
+        # The unit's reload command is procps's kill; the store's loader, python3's, is not here.
+        check("libc6" in depends and "procps" in depends and "python3" not in depends,
+              f"depends: {depends}")
+        store_depends = [item.split()[0] for item in field(store, "Depends").split(", ")]
+        check("python3" in store_depends and "postgresql-client" in store_depends,
+              f"the store depends on {store_depends}")
         info = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.split()
         check(info == ["/etc/logrotate.d/flowscribe"], f"conffiles: {info}")
         postinst = run(["dpkg-deb", "-I", deb, "postinst"]).stdout
@@ -355,10 +397,15 @@ def case_debian_package(_binary, build):
             with open(os.path.join(root, "lib", "systemd", "system", "flowscribe.service"),
                       encoding="utf-8") as u:
                 check("ExecStart=/usr/sbin/flowscribe\n" in u.read(), "packaged ExecStart")
-            with open(os.path.join(root, "usr", "share", "doc", "flowscribe", "copyright"),
-                      encoding="utf-8") as c:
-                check(copyright_licence(c.read()) == licence_terms(), "the package's licence "
-                      "text is not the one in LICENSE")
+            check_licence(root, "flowscribe")
+        with tempfile.TemporaryDirectory() as root:
+            check(run(["dpkg-deb", "-x", store, root]).returncode == 0, "dpkg-deb -x failed")
+            check_licence(root, "flowscribe-store")
+            # The loader finds the expression where the store package puts it.
+            with open(os.path.join(root, "usr", "lib", "flowscribe", "flowscribe-store-load"),
+                      encoding="utf-8") as loader:
+                check('"/usr/share/flowscribe/line-format.regex"' in loader.read(),
+                      "the loader looks for its expression elsewhere")
         # Installed by dpkg in a booted system, the package gives a unit that systemd starts and
         # that does its job; removed it stops, purged it takes its logs. The host is not touched.
         if os.path.exists("/lib/systemd/systemd") and cgroup2_root() is not None:
@@ -366,13 +413,8 @@ def case_debian_package(_binary, build):
             boot_unit(build, deb=deb)
             check(host_traces() == before, f"the host changed: {before} -> {host_traces()}")
 
-        lint = run(["lintian", "--tag-display-limit", "0", deb], timeout=300)
-        tags = [row for row in lint.stdout.splitlines() if re.match(r"^[EWIXP]: ", row)]
-        print("\n".join(tags) or "lintian: no tags")
-        errors = [row for row in tags if row.startswith("E: ")]
-        check(not errors, f"lintian errors: {errors}")
-        unexplained = [row for row in tags if row.split()[2] not in EXPLAINED_TAGS]
-        check(not unexplained, f"lintian tags without a reason: {unexplained}")
+        check_lintian_clean(deb)
+        check_lintian_clean(store)
 
 
 # --- the daemon as the unit runs it --------------------------------------------------------------
@@ -628,6 +670,14 @@ def case_unit_boot(binary, build):
 # A condition the booted system meets in well under a second when idle; a loaded host is slower.
 BOOT_WAIT = 30
 LOG = "/var/log/flowscribe/network_connections.log"
+# Holds the lock of the file it is given until its standard input closes; prints its pid.
+LOCK_HOLDER = """
+import fcntl, os, sys
+log = open(sys.argv[1], "a")
+fcntl.flock(log, fcntl.LOCK_EX)
+print(os.getpid(), flush=True)
+sys.stdin.read()
+"""
 
 
 def boot_unit(build, unit=None, sbin=None, deb=None):
@@ -766,6 +816,25 @@ def boot_unit(build, unit=None, sbin=None, deb=None):
         journal = run(inside + ["journalctl", "--no-pager", "-o", "cat", "-u", "flowscribe"])
         check(h.BANNER not in journal.stdout, "standard output reached the journal")
 
+        def journal_at(priorities, *match):
+            return run(inside + ["journalctl", "--no-pager", "-o", "cat", "-u", "flowscribe",
+                                 "-p", priorities] + list(match)).stdout
+
+        # Each line the daemon writes reaches the journal with its priority: the start, with the
+        # version, as info; the unit's status says that it listens, then its counters.
+        start = f"flowscribe {project_version()}: listening for conntrack NEW/DESTROY events"
+        check(start in journal_at("info..info") and start not in journal_at("notice"),
+              f"the start line at info: {journal.stdout[-500:]}")
+        check(service("StatusText") == "listening for conntrack NEW/DESTROY events",
+              f"status {service('StatusText')!r}")
+        systemctl("kill", "-s", "SIGUSR1", "flowscribe.service")
+        wait_for(lambda: h.COUNTERS.fullmatch("flowscribe: " + service("StatusText")), BOOT_WAIT,
+                 "the counters in the unit's status")
+        # The README's recipe for the counters finds them, whatever systemd logged after.
+        recipe = run(inside + ["journalctl", "--no-pager", "-u", "flowscribe", "-o", "cat",
+                               "-g", "events received", "-n", "1"]).stdout.strip()
+        check(h.COUNTERS.fullmatch(recipe), f"the counters' recipe gives {recipe!r}")
+
         def still_recording(after, name):
             """A flow made now is recorded by the same daemon, which the signal left running."""
             pattern = connect(name)
@@ -797,6 +866,31 @@ def boot_unit(build, unit=None, sbin=None, deb=None):
         check(not logged(first), "the new log holds lines of the renamed one")
         modes = owners_and_modes(LOG)
         check(modes == [f"640 root:adm {LOG}"], f"the new log: {modes}")
+
+        # A daemon that cannot start fails `systemctl start`: here another process holds the
+        # log's lock. After five tries in a minute the unit stays failed, and the journal says
+        # why, as an error, with the holder and the log.
+        systemctl("stop", "flowscribe.service")
+        holder = subprocess.Popen(inside + [sys.executable, "-c", LOCK_HOLDER, LOG],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        h.STARTED.append(holder)
+        holder_pid = holder.stdout.readline().strip()
+        check(holder_pid.isdigit(), "the lock holder did not start")
+        started = systemctl("start", "flowscribe.service")
+        check(started.returncode != 0, f"systemctl start with the log held: {started.stdout}")
+        wait_for(lambda: service("ActiveState") == "failed", 2 * BOOT_WAIT, "the start limit")
+        check("Start request repeated too quickly" in journal_at("debug"),
+              f"the journal: {journal_at('debug')[-800:]}")
+        refusal = (f"another flowscribe (pid {holder_pid}) is writing "
+                   f"/var/log/flowscribe/network_connections.log")
+        check(refusal in journal_at("err"), f"the journal's errors: {journal_at('err')[-500:]}")
+        holder.stdin.close()
+        holder.wait(timeout=h.TIMEOUT)
+        systemctl("reset-failed", "flowscribe.service")
+        started = systemctl("start", "flowscribe.service")
+        check(started.returncode == 0, f"systemctl start: {started.stdout}{started.stderr}")
+        check(service("ActiveState") == "active", f"after the start: {service('ActiveState')}")
+        main_pid = service("MainPID")
 
         # Killed, it is restarted; stopped, it ends cleanly.
         systemctl("kill", "-s", "SIGKILL", "flowscribe.service")

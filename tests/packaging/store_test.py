@@ -45,7 +45,7 @@ LOG_NAME = "network_connections.log"
 PACKAGED_LOG = "/var/log/flowscribe/" + LOG_NAME
 # Where the store's recipe and the snippets keep things on a real host; a case puts each in a
 # directory of its own.
-EXAMPLES = "/usr/share/doc/flowscribe/examples"
+EXAMPLES = "/usr/share/doc/flowscribe-store/examples"
 RSYSLOG_D = "/etc/rsyslog.d"
 SYSTEMD = "/etc/systemd/system"
 CERTIFICATES = "/etc/ssl/flowscribe"

@@ -1,6 +1,9 @@
 // Event lines to the console and the append-only event log.
+#include "report/event_log.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "report/batch_writer.hpp"
 #include "report/event_line.hpp"
-#include "report/event_log.hpp"
 #include "support/fd_capture.hpp"
 
 namespace flowscribe::report {
 namespace {
 
 using test_support::FdCapture;
+
+constexpr const char* PROC_ROOT = "/proc";
 
 // Queues `line` and writes it out at once.
 void write_line(std::string_view line) {
@@ -68,11 +73,11 @@ TEST_F(EventLog, AppendsToAnExistingLogWithoutTruncating) {
         earlier << "line of an earlier run\n";
     }
     FdCapture out(STDOUT_FILENO);
-    open_event_log();
+    open_event_log(PROC_ROOT);
     write_line("first");
     close_event_log();
     write_line("after closing");
-    open_event_log();
+    open_event_log(PROC_ROOT);
     write_line("second");
     close_event_log();
 
@@ -82,7 +87,7 @@ TEST_F(EventLog, AppendsToAnExistingLogWithoutTruncating) {
 
 TEST_F(EventLog, CreatesAMissingLog) {
     FdCapture out(STDOUT_FILENO);
-    open_event_log();
+    open_event_log(PROC_ROOT);
     write_line("only");
     close_event_log();
     EXPECT_EQ(out.finish(), "only\n");
@@ -94,11 +99,65 @@ TEST_F(EventLog, UnopenableLogIsReportedAndLinesGoToTheConsoleOnly) {
     ASSERT_EQ(mkdir(EVENT_LOG_PATH, 0700), 0);
     FdCapture err(STDERR_FILENO);
     FdCapture out(STDOUT_FILENO);
-    open_event_log();
+    open_event_log(PROC_ROOT);
     write_line("console only");
     close_event_log();
     EXPECT_EQ(out.finish(), "console only\n");
-    EXPECT_EQ(err.finish(), "fopen(network_connections.log): Is a directory\n");
+    EXPECT_EQ(err.finish(),
+              "fopen(network_connections.log): Is a directory; event lines go to standard output "
+              "alone until it opens\n");
+}
+
+// Under the unit standard output is /dev/null: the report says that the lines are lost.
+TEST_F(EventLog, UnopenableLogWithStandardOutputNullSaysTheLinesAreLost) {
+    ASSERT_EQ(mkdir(EVENT_LOG_PATH, 0700), 0);
+    FdCapture err(STDERR_FILENO);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    dup2(null, STDOUT_FILENO);
+    open_event_log(PROC_ROOT);
+    dup2(saved, STDOUT_FILENO);
+    close(null);
+    close(saved);
+    close_event_log();
+    EXPECT_EQ(err.finish(),
+              "fopen(network_connections.log): Is a directory; event lines are lost until it "
+              "opens (standard output is /dev/null)\n");
+}
+
+// The lines written while no log could be opened are counted, and told once it opens.
+TEST_F(EventLog, LogThatOpensLateSaysHowManyLinesDidNotReachIt) {
+    ASSERT_EQ(mkdir(EVENT_LOG_PATH, 0700), 0);
+    FdCapture err(STDERR_FILENO);
+    FdCapture out(STDOUT_FILENO);
+    open_event_log(PROC_ROOT);
+    write_line("a");
+    write_line("b");
+    ASSERT_EQ(rmdir(EVENT_LOG_PATH), 0);
+    follow_event_log(std::time(nullptr) + LOG_RETRY_SECONDS);
+    write_line("c");
+    write_line("d");
+    close_event_log();
+    out.finish();
+    EXPECT_EQ(err.finish(),
+              "fopen(network_connections.log): Is a directory; event lines go to standard output "
+              "alone until it opens\nfopen(network_connections.log): works again; 2 lines did "
+              "not reach it\n");
+    EXPECT_EQ(read_file(EVENT_LOG_PATH), "c\nd\n");
+}
+
+// A log whose lock another process holds is named with its directory and that process.
+TEST_F(EventLog, LogLockedByAnotherIsRefusedWithItsPathAndHolder) {
+    const int holder = open(EVENT_LOG_PATH, O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    FdCapture err(STDERR_FILENO);
+    EXPECT_EQ(open_event_log(PROC_ROOT), LogOpening::TAKEN);
+    close(holder);
+    EXPECT_EQ(err.finish(), "another flowscribe (pid " + std::to_string(getpid()) +
+                                ") is writing " + std::filesystem::current_path().string() +
+                                "/network_connections.log\n");
 }
 
 // Following the log: what another program does to it, then the checks made at given seconds
@@ -157,7 +216,7 @@ TEST_F(EventLog, FollowsItsNameOnceASecond) {
         std::filesystem::remove_all(EVENT_LOG_PATH);
         FdCapture err(STDERR_FILENO);
         FdCapture out(STDOUT_FILENO);
-        open_event_log();
+        open_event_log(PROC_ROOT);
         follow_event_log(100);
         write_line("a");
         c.change();
@@ -180,7 +239,7 @@ TEST_F(EventLog, FollowsItsNameOnceASecond) {
 
 // SIGHUP's reopen takes effect at once, and a later check finds nothing to do.
 TEST_F(EventLog, ReopensAtOnceOnRequest) {
-    open_event_log();
+    open_event_log(PROC_ROOT);
     FdCapture out(STDOUT_FILENO);
     follow_event_log(100);
     write_line("a");

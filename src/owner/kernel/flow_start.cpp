@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "diagnostics/say.hpp"
 #include "flow_start.skel.h"
 #include "owner/kernel/netfilter_program.h"
 
@@ -103,10 +104,10 @@ int keep_record(void* context, void* data, std::size_t size) {
 // lost but the owners those lookups miss. Returns false.
 bool not_loaded(KernelRecords& kernel, const char* step, int error) {
     close_kernel_records(kernel);
-    std::fprintf(stderr,
-                 "Warning: no owner records from the kernel (%s: %s); owners are looked up in "
-                 "/proc instead.\n",
-                 step, std::strerror(error));
+    diagnostics::say(diagnostics::Priority::WARNING,
+                     "Warning: no owner records from the kernel (%s: %s); owners are looked up "
+                     "in /proc instead.",
+                     step, std::strerror(error));
     return false;
 }
 

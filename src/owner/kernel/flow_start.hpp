@@ -31,7 +31,7 @@ struct KernelRecords {
 // to the LOCAL_OUT hook of the daemon's network namespace just after conntrack (at the first free
 // priority of a few, so that several daemons can share a namespace) and sets up its ring. True
 // when loaded. On failure nothing is left loaded, and it says on standard error, once, which step
-// failed and why (the BPF library's own messages are silenced).
+// failed and why, at warning priority (the BPF library's own messages are silenced).
 bool load_kernel_records(KernelRecords& kernel, const char* proc_root);
 
 // Keeps from now on only the records of flows from one of `sources` (the host's addresses):
