@@ -72,6 +72,7 @@ def case_connected_udp_bound_to_address(binary, workdir):
              ("fs-udp-client", "client", "udp", "127.0.0.1", "127.0.0.1"), expect)
 
 
+@h.needs_kernel_records
 def case_wildcard_udp_pair(binary, workdir):
     """Both sockets are bound to every address. The kernel's record names the sender; after the
     fact a socket bound to every address is never taken for a specific one, so nobody."""
@@ -85,6 +86,7 @@ def case_wildcard_udp_pair(binary, workdir):
              ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
 
 
+@h.needs_kernel_records
 def case_server_of_a_wildcard_client(binary, workdir):
     """The sender is bound to every address, the server to 127.0.0.1: the kernel's record names
     the sender; after the fact the source is not found, and the destination names the server."""
@@ -429,6 +431,7 @@ def reuseport_group(host, count, port=0):
     return members, port
 
 
+@h.needs_kernel_records
 def case_reuseport_senders(binary, workdir):
     """Three processes bind 127.0.0.1:P with SO_REUSEPORT and each sends to ten peers of its
     own. The kernel's records name each flow after the member that sent it. After the fact,
@@ -697,6 +700,7 @@ def run_to_end(program, *args):
     return done
 
 
+@h.needs_kernel_records
 def case_socket_closed_at_once(binary, workdir):
     """Ten new programs, one after another, each connect to a local server and close at once,
     and are gone before the daemon looks. The kernel's records name each program (its name and
@@ -778,11 +782,13 @@ def used_again(binary, workdir, same_pid):
     with_daemon(binary, workdir, body)
 
 
+@h.needs_kernel_records
 def case_port_used_again(binary, workdir):
     """A local port used again by a later program (see used_again)."""
     used_again(binary, workdir, same_pid=False)
 
 
+@h.needs_kernel_records
 def case_pid_used_again(binary, workdir):
     """A local port used again by a later process given the same pid (see used_again); the
     case runs in a pid namespace of its own, to choose the pid."""

@@ -164,7 +164,8 @@ def case_injected_events(binary, workdir):
     drops = sum(dropped for _, dropped in h.netlink_queues())
     proc.terminate()
     status = proc.wait(timeout=h.TIMEOUT)
-    errors = h.without_counters(proc.stderr.read().decode().splitlines())
+    errors = h.without_counters(
+        h.without_records_warning(proc.stderr.read().decode().splitlines()))
     check(status == 0 and errors == [], f"status {status}, standard error {errors!r}")
     check(drops == 0, f"{drops} datagrams dropped by the kernel")
 
