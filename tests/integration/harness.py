@@ -200,10 +200,12 @@ RECORDS_MISSING = ""
 
 def records_missing(binary):
     """The warning a daemon with every capability gives when this kernel takes none of its BPF
-    program, or "" when it does not warn. Found once per boot and binary by starting the daemon
-    in this namespace; the answer is kept in the temporary directory for the later cases."""
+    program, or "" when it does not warn. Found once per boot, binary and bounding set by starting
+    the daemon in this namespace; the answer is kept in the temporary directory for later cases."""
     with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as boot:
         identity = boot.read().strip()
+    with open("/proc/self/status", encoding="ascii") as status:
+        identity += "".join(row.split()[1] for row in status if row.startswith("CapBnd:"))
     info = os.stat(binary)
     identity += f" {os.path.realpath(binary)} {info.st_size} {info.st_mtime_ns}"
     kept = os.path.join(tempfile.gettempdir(), "flowscribe-kernel-records-"
