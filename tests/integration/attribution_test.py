@@ -4,8 +4,10 @@ Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_own
 pid_used_again as `unshare -n -p -f --mount-proc python3 ...`, since they set which pid their
 pid namespace gives next. Every case runs with the kernel's records of who starts each flow,
 and with FLOWSCRIBE_WITHOUT_BPF=1 without them (h.KERNEL_RECORDS), where the daemon names owners
-through /proc alone: the cases say what each way names. The programs at both ends are started
-by the test with command names of its choosing, so the expected suffix is exact.
+through /proc alone: the cases say what each way names. A case marked needs_kernel_records
+skips its first way on a kernel that takes no records, whose daemons name owners through /proc
+too. The programs at both ends are started by the test with command names of its choosing, so
+the expected suffix is exact.
 """
 
 import os
