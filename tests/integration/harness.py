@@ -219,7 +219,7 @@ def records_missing(binary):
         daemon = start_daemon(binary, workdir, kernel_records=True)
         # The warning, if any, comes before the banner; loading may take long in a slow guest.
         line = next_line(daemon, timeout=PROBE_TIMEOUT)
-        check(line == BANNER, f"probing for the kernel's records: expected the banner, got {line!r}")
+        check(line == BANNER, f"probing for the kernel's records: no banner but {line!r}")
         proc = daemon["proc"]
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=PROBE_TIMEOUT)
@@ -247,7 +247,9 @@ def needs_kernel_records(case):
 def without_records_warning(errors):
     """`errors` (lines of a daemon's standard error) without the warning that this kernel takes
     no records, where that is known to be so."""
-    return [line for line in errors if not RECORDS_MISSING or line != RECORDS_MISSING]
+    if not RECORDS_MISSING:
+        return errors
+    return [line for line in errors if line != RECORDS_MISSING]
 
 
 def start_daemon(binary, workdir, user=None, kernel_records=None):
