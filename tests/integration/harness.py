@@ -287,7 +287,7 @@ def next_line(daemon, timeout=TIMEOUT, stream="out"):
     kernel that takes no records, their warning is passed over on standard error."""
     try:
         line = daemon[stream].get(timeout=timeout)
-        if stream == "err" and daemon["kernel_records"] and RECORDS_MISSING \
+        if stream == "err" and daemon.get("kernel_records") and RECORDS_MISSING \
                 and line == RECORDS_MISSING:
             daemon["errors"].append(line)
             line = daemon[stream].get(timeout=timeout)
