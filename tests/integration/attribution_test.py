@@ -4,8 +4,10 @@ Run as `unshare -n python3 attribution_test.py BINARY CASE`; thread_given_an_own
 pid_used_again as `unshare -n -p -f --mount-proc python3 ...`, since they set which pid their
 pid namespace gives next. Every case runs with the kernel's records of who starts each flow,
 and with FLOWSCRIBE_WITHOUT_BPF=1 without them (h.KERNEL_RECORDS), where the daemon names owners
-through /proc alone: the cases say what each way names. The programs at both ends are started
-by the test with command names of its choosing, so the expected suffix is exact.
+through /proc alone: the cases say what each way names. A case marked needs_kernel_records
+skips its first way on a kernel that takes no records, whose daemons name owners through /proc
+too. The programs at both ends are started by the test with command names of its choosing, so
+the expected suffix is exact.
 """
 
 import os
@@ -72,6 +74,7 @@ def case_connected_udp_bound_to_address(binary, workdir):
              ("fs-udp-client", "client", "udp", "127.0.0.1", "127.0.0.1"), expect)
 
 
+@h.needs_kernel_records
 def case_wildcard_udp_pair(binary, workdir):
     """Both sockets are bound to every address. The kernel's record names the sender; after the
     fact a socket bound to every address is never taken for a specific one, so nobody."""
@@ -85,6 +88,7 @@ def case_wildcard_udp_pair(binary, workdir):
              ("fs-any-client", "client", "udp", "127.0.0.1", "-"), expect)
 
 
+@h.needs_kernel_records
 def case_server_of_a_wildcard_client(binary, workdir):
     """The sender is bound to every address, the server to 127.0.0.1: the kernel's record names
     the sender; after the fact the source is not found, and the destination names the server."""
@@ -429,6 +433,7 @@ def reuseport_group(host, count, port=0):
     return members, port
 
 
+@h.needs_kernel_records
 def case_reuseport_senders(binary, workdir):
     """Three processes bind 127.0.0.1:P with SO_REUSEPORT and each sends to ten peers of its
     own. The kernel's records name each flow after the member that sent it. After the fact,
@@ -697,6 +702,7 @@ def run_to_end(program, *args):
     return done
 
 
+@h.needs_kernel_records
 def case_socket_closed_at_once(binary, workdir):
     """Ten new programs, one after another, each connect to a local server and close at once,
     and are gone before the daemon looks. The kernel's records name each program (its name and
@@ -778,11 +784,13 @@ def used_again(binary, workdir, same_pid):
     with_daemon(binary, workdir, body)
 
 
+@h.needs_kernel_records
 def case_port_used_again(binary, workdir):
     """A local port used again by a later program (see used_again)."""
     used_again(binary, workdir, same_pid=False)
 
 
+@h.needs_kernel_records
 def case_pid_used_again(binary, workdir):
     """A local port used again by a later process given the same pid (see used_again); the
     case runs in a pid namespace of its own, to choose the pid."""

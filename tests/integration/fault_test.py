@@ -299,7 +299,8 @@ def case_stdout_reader_gone(binary, workdir):
     h.inject(events[3][0])
     status = wait_exit(proc)
     check(status == -signal.SIGPIPE, f"exit status {status}, not the end by SIGPIPE")
-    check(proc.stderr.read() == b"", "standard error not empty")
+    errors = h.without_records_warning(proc.stderr.read().decode().splitlines())
+    check(errors == [], "standard error not empty")
     # Standard output comes first: the line that met the closed pipe never reached the log.
     check_whole_lines(read_log_bytes(workdir), [text for _, text in events[:3]], "reader gone")
 
@@ -316,7 +317,8 @@ def case_stdout_dev_full(binary, workdir):
     proc.send_signal(signal.SIGTERM)
     check(wait_exit(proc) == 0, "exit status")
     # The failing standard output is told once, not for every line; the log has them all.
-    errors = h.without_counters(proc.stderr.read().decode().splitlines())
+    errors = h.without_counters(
+        h.without_records_warning(proc.stderr.read().decode().splitlines()))
     check(errors == ["write(standard output): No space left on device"],
           f"standard error: {errors}")
     check_whole_lines(read_log_bytes(workdir), [text for _, text in events], "/dev/full")

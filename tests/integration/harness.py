@@ -4,6 +4,7 @@ Every case runs in a process started under `unshare -n`: loopback is brought up 
 ruleset that uses conntrack is loaded, and all traffic stays on addresses of that namespace.
 """
 
+import hashlib
 import os
 import queue
 import re
@@ -187,6 +188,69 @@ WITHOUT_BPF = ["setpriv", "--bounding-set=-bpf,-perfmon,-sys_admin",
 # FLOWSCRIBE_WITHOUT_BPF=1, which starts every daemon without its BPF program's capabilities.
 KERNEL_RECORDS = os.environ.get("FLOWSCRIBE_WITHOUT_BPF") != "1"
 
+# Where a kernel cannot load the BPF program (an older kernel, another verifier), a daemon with
+# every capability warns once and names owners through /proc alone. RECORDS_MISSING is that
+# warning when it is so on this kernel, else "" (set by run_cases, from records_missing). Then a
+# case that needs the records is skipped, and the warning is taken out of what the cases read
+# of standard error. FLOWSCRIBE_KERNEL_RECORDS=required makes a missing record a failure: on a
+# kernel known to load them, a skip would hide a fault.
+NO_RECORDS_PREFIX = "Warning: no owner records from the kernel ("
+RECORDS_MISSING = ""
+
+
+def records_missing(binary):
+    """The warning a daemon with every capability gives when this kernel takes none of its BPF
+    program, or "" when it does not warn. Found once per boot, binary and bounding set by starting
+    the daemon in this namespace; the answer is kept in the temporary directory for later cases."""
+    with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as boot:
+        identity = boot.read().strip()
+    with open("/proc/self/status", encoding="ascii") as status:
+        identity += "".join(row.split()[1] for row in status if row.startswith("CapBnd:"))
+    info = os.stat(binary)
+    identity += f" {os.path.realpath(binary)} {info.st_size} {info.st_mtime_ns}"
+    kept = os.path.join(tempfile.gettempdir(), "flowscribe-kernel-records-"
+                        + hashlib.sha256(identity.encode()).hexdigest()[:16])
+    try:
+        with open(kept, encoding="utf-8") as answer:
+            return answer.read()
+    except FileNotFoundError:
+        pass
+    with tempfile.TemporaryDirectory() as workdir:
+        daemon = start_daemon(binary, workdir, kernel_records=True)
+        # The warning, if any, comes before the banner; loading may take long in a slow guest.
+        line = next_line(daemon, timeout=PROBE_TIMEOUT)
+        check(line == BANNER, f"probing for the kernel's records: no banner but {line!r}")
+        proc = daemon["proc"]
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=PROBE_TIMEOUT)
+        errors = drain(daemon, "err")
+        STARTED.remove(proc)
+    warning = next((line for line in errors if line.startswith(NO_RECORDS_PREFIX)), "")
+    with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(kept), delete=False) as answer:
+        answer.write(warning)
+    os.replace(answer.name, kept)
+    return warning
+
+
+# How long the probe waits for the daemon to start and to stop.
+PROBE_TIMEOUT = 120.0
+
+
+def needs_kernel_records(case):
+    """Marks a case whose expectations with the kernel's records hold only where the records
+    load: its run with them is skipped on a kernel that takes none (its run without them,
+    attribution_test.without_bpf.CASE, still runs)."""
+    case.needs_kernel_records = True
+    return case
+
+
+def without_records_warning(errors):
+    """`errors` (lines of a daemon's standard error) without the warning that this kernel takes
+    no records, where that is known to be so."""
+    if not RECORDS_MISSING:
+        return errors
+    return [line for line in errors if line != RECORDS_MISSING]
+
 
 def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False, env=None):
     """Starts the daemon in `workdir`; returns a record with the process and its output queues.
@@ -227,16 +291,22 @@ def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False,
     if journal:
         os.close(stderr)
         errors = os.fdopen(reader, "rb")
-    daemon = {"proc": proc, "out": queue.Queue(), "err": queue.Queue(), "seen": [], "errors": []}
+    daemon = {"proc": proc, "out": queue.Queue(), "err": queue.Queue(), "seen": [], "errors": [],
+              "kernel_records": kernel_records}
     threading.Thread(target=_pump, args=(proc.stdout, daemon["out"]), daemon=True).start()
     threading.Thread(target=_pump, args=(errors, daemon["err"]), daemon=True).start()
     return daemon
 
 
 def next_line(daemon, timeout=TIMEOUT, stream="out"):
-    """The next line of standard output (or error), or None when the stream has ended."""
+    """The next line of standard output (or error), or None when the stream has ended. On a
+    kernel that takes no records, their warning is passed over on standard error."""
     try:
         line = daemon[stream].get(timeout=timeout)
+        if stream == "err" and daemon.get("kernel_records") and RECORDS_MISSING \
+                and line == RECORDS_MISSING:
+            daemon["errors"].append(line)
+            line = daemon[stream].get(timeout=timeout)
     except queue.Empty:
         raise CaseFailure(f"no {stream} line within {timeout}s; seen so far: {daemon['seen']}")
     if line is not None:
@@ -430,11 +500,22 @@ def start_remote_host(local, remote, prefix=30, near="fs-near", far="fs-far", ho
 
 def run_cases(cases):
     """Runs the case named on the command line: `harness.py BINARY CASE`."""
+    global RECORDS_MISSING
     binary, name = sys.argv[1], sys.argv[2]
     enter_namespace()
     with tempfile.TemporaryDirectory() as workdir:
         os.chmod(workdir, 0o777)
         try:
+            if KERNEL_RECORDS:
+                RECORDS_MISSING = records_missing(os.path.abspath(binary))
+            if RECORDS_MISSING:
+                check(os.environ.get("FLOWSCRIBE_KERNEL_RECORDS") != "required",
+                      f"the kernel's records are required, and {RECORDS_MISSING}")
+                print(f"records: none from this kernel, so their warning is not checked: "
+                      f"{RECORDS_MISSING}")
+                if getattr(cases[name], "needs_kernel_records", False):
+                    print(f"skip {name}: needs the kernel's records: {RECORDS_MISSING}")
+                    sys.exit(77)
             cases[name](os.path.abspath(binary), workdir)
         except CaseFailure as failure:
             print(f"FAIL {name}: {failure}", file=sys.stderr)

@@ -5,6 +5,7 @@ Run as `unshare -n python3 soak_test.py BINARY injected_events`. FLOWSCRIBE_SOAK
 many events are sent (default 1000000); the figures are printed.
 """
 
+import ctypes
 import os
 import random
 import signal
@@ -112,6 +113,16 @@ def memory(pid):
     return figures
 
 
+PR_SET_THP_DISABLE = 41
+
+
+def without_huge_pages():
+    """Keeps the daemon on small pages. Where transparent huge pages are always on (Debian's
+    kernels), the kernel's background collapse of a region the daemon has only partly touched
+    adds up to 2 MiB to its resident memory at a moment of the kernel's choosing."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
+
 def wait_drained(proc, timeout=120):
     deadline = time.monotonic() + timeout
     while any(queued for queued, _ in h.netlink_queues()):
@@ -127,7 +138,7 @@ def case_injected_events(binary, workdir):
     out_path = os.path.join(workdir, "stdout")
     with open(out_path, "wb") as out:
         proc = subprocess.Popen([binary], cwd=workdir, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, preexec_fn=without_huge_pages)
     h.STARTED.append(proc)
     deadline = time.monotonic() + h.TIMEOUT
     while not h.netlink_queues():
@@ -164,7 +175,8 @@ def case_injected_events(binary, workdir):
     drops = sum(dropped for _, dropped in h.netlink_queues())
     proc.terminate()
     status = proc.wait(timeout=h.TIMEOUT)
-    errors = h.without_counters(proc.stderr.read().decode().splitlines())
+    errors = h.without_counters(
+        h.without_records_warning(proc.stderr.read().decode().splitlines()))
     check(status == 0 and errors == [], f"status {status}, standard error {errors!r}")
     check(drops == 0, f"{drops} datagrams dropped by the kernel")
 
