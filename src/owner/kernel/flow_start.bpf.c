@@ -43,7 +43,9 @@ static __always_inline int in_system_call(struct task_struct *task)
 
     if (task->flags & PF_KTHREAD)
         return 0;
-    if (here - stack >= TASK_STACK_SIZE)
+    /* Two comparisons rather than `here - stack`: older verifiers refuse arithmetic between
+     * the frame pointer and a register whose value they cannot bound. */
+    if (here < stack || here >= stack + TASK_STACK_SIZE)
         return 0;
 #if defined(__TARGET_ARCH_x86)
     {
