@@ -2,7 +2,7 @@
  * daemon's network namespace, just after conntrack, that records for the first packet of every
  * new flow (its entry NEW and not yet confirmed: the confirmation after this hook makes the
  * NEW event) the process whose system call sends it. It records and does nothing else: every
- * packet is accepted, and one that starts no flow costs a few loads. */
+ * packet is accepted, and one that starts no flow costs two loads and at most one read. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -49,13 +49,11 @@ static __always_inline int in_system_call(struct task_struct *task)
         return 0;
 #if defined(__TARGET_ARCH_x86)
     {
-        struct pt_regs *regs = (struct pt_regs *)(stack + TASK_STACK_SIZE - sizeof(struct pt_regs));
-        long orig_ax = -1;
-        long ax = 0;
+        struct pt_regs regs = {};
 
-        bpf_probe_read_kernel(&orig_ax, sizeof(orig_ax), &regs->orig_ax);
-        bpf_probe_read_kernel(&ax, sizeof(ax), &regs->ax);
-        return orig_ax >= 0 && ax == -ENOSYS;
+        bpf_probe_read_kernel(&regs, sizeof(regs),
+                              (void *)(stack + TASK_STACK_SIZE - sizeof(struct pt_regs)));
+        return (long)regs.orig_ax >= 0 && (long)regs.ax == -ENOSYS;
     }
 #else
     return 1;
@@ -71,7 +69,7 @@ static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
 
     if (!pid)
         return 0;
-    deepest = BPF_CORE_READ(pid, level);
+    deepest = pid->level;
     for (__u32 level = 0; level < PIDNS_LEVELS; level++) {
         struct upid seen = {};
 
@@ -89,18 +87,22 @@ static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
 SEC("netfilter")
 int record_flow_start(struct bpf_nf_ctx *ctx)
 {
-    unsigned long nfct = BPF_CORE_READ(ctx, skb, _nfct);
+    /* Every packet passes here, so those that start no flow leave after plain loads: the
+     * hook's socket buffer is the kernel's own, read directly, and only a packet whose entry
+     * is still NEW costs a read of the entry. */
+    unsigned long nfct = ctx->skb->_nfct;
     struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
     struct task_struct *task;
     struct task_struct *leader;
     struct FlowStart *start;
-    __u8 protocol;
+    struct nf_conntrack_tuple tuple;
 
-    if (!ct || (nfct & CT_INFO_MASK) != IP_CT_NEW ||
+    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct ||
         (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
         return NF_ACCEPT;
-    protocol = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum);
-    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
+    /* One read for the whole original tuple, whose layout has not changed in many years. */
+    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
+    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
         return NF_ACCEPT;
     task = bpf_get_current_task_btf();
     if (!in_system_call(task))
@@ -109,19 +111,22 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
     if (!start)
         return NF_ACCEPT;
-    start->src_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u3.ip);
-    start->dst_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u3.ip);
-    start->src_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u.all);
-    start->dst_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u.all);
-    start->protocol = protocol;
+    start->src_addr = tuple.src.u3.ip;
+    start->dst_addr = tuple.dst.u3.ip;
+    start->src_port = tuple.src.u.all;
+    start->dst_port = tuple.dst.u.all;
+    start->protocol = tuple.dst.protonum;
     start->reserved[0] = 0;
     start->reserved[1] = 0;
     start->reserved[2] = 0;
     leader = task->group_leader;
     start->pid = pid_in_daemon_namespace(leader);
-    start->netns = BPF_CORE_READ(ctx, state, net, ns.inum);
+    start->netns = ctx->state->net->ns.inum;
     start->start_ns = leader->start_boottime;
-    bpf_probe_read_kernel_str(start->comm, sizeof(start->comm), leader->comm);
-    bpf_ringbuf_submit(start, 0);
+    /* The kernel keeps a command name ended by its NUL. */
+    bpf_probe_read_kernel(start->comm, sizeof(start->comm), leader->comm);
+    /* The daemon drains the ring before each batch of events and never waits on it: a
+     * wake-up would cost the sender an interrupt for nothing. */
+    bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);
     return NF_ACCEPT;
 }
