@@ -1,7 +1,8 @@
 /* The kernel side of the owner records: a netfilter program at the LOCAL_OUT hook of the
  * daemon's network namespace, just after conntrack, that records for the first packet of every
  * new flow (its entry NEW and not yet confirmed: the confirmation after this hook makes the
- * NEW event) the process whose system call sends it. It records and does nothing else: every
+ * NEW event) the process whose system call sends it, or that none does (a timer's, a kernel
+ * socket's, an io_uring worker's packet). It records and does nothing else: every
  * packet is accepted, and one that starts no flow costs two loads and at most one read. */
 #include "vmlinux.h"
 
@@ -25,12 +26,14 @@ struct {
 
 #define NF_ACCEPT 1
 #define CT_INFO_MASK 7UL
+#define PF_IO_WORKER 0x00000010
 #define PF_KTHREAD 0x00200000
 #define ENOSYS 38
 /* The kernel stack of a task, and where its saved user registers lie at the top of it. */
 #define TASK_STACK_SIZE 16384
 
-/* Whether the program runs in a process's own system call: not a kernel thread, on the task's
+/* Whether the program runs in a process's own system call: not a kernel thread nor an io_uring
+ * worker (whose work is queued, not the process's own sending), on the task's
  * stack (interrupts and softirqs run on stacks of their own), and, where the registers saved
  * at the top of that stack can be read, entered by a system call that has not returned yet. A
  * packet sent from a timer (a SYN sent again) runs with whatever task is current, and is not
@@ -41,7 +44,7 @@ static __always_inline int in_system_call(struct task_struct *task)
     __u64 stack = (__u64)(unsigned long)task->stack;
     __u64 here = (__u64)(unsigned long)&marker;
 
-    if (task->flags & PF_KTHREAD)
+    if (task->flags & (PF_KTHREAD | PF_IO_WORKER))
         return 0;
     /* Two comparisons rather than `here - stack`: older verifiers refuse arithmetic between
      * the frame pointer and a register whose value they cannot bound. */
@@ -84,6 +87,23 @@ static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
     return 0;
 }
 
+/* Whether the packet is sent from a socket of a process: one the kernel made for itself (a
+ * tunnel's, whose packet carries another socket's, a kernel client's) or none at all is not. */
+static __always_inline int from_process_socket(struct bpf_nf_ctx *ctx)
+{
+    struct sock *sk = ctx->state->sk;
+
+    return sk && sk == ctx->skb->sk && !BPF_CORE_READ_BITFIELD(sk, sk_kern_sock);
+}
+
+/* The conntrack zone of entry `ct`, 0 where the kernel has no zones. */
+static __always_inline __u16 zone_of(struct nf_conn *ct)
+{
+    if (!bpf_core_field_exists(ct->zone))
+        return 0;
+    return BPF_CORE_READ(ct, zone.id);
+}
+
 SEC("netfilter")
 int record_flow_start(struct bpf_nf_ctx *ctx)
 {
@@ -96,6 +116,7 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     struct task_struct *leader;
     struct FlowStart *start;
     struct nf_conntrack_tuple tuple;
+    int owned;
 
     if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct ||
         (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
@@ -105,9 +126,12 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
         return NF_ACCEPT;
     task = bpf_get_current_task_btf();
-    if (!in_system_call(task))
-        return NF_ACCEPT;
+    owned = in_system_call(task) && from_process_socket(ctx);
 
+    /* A new flow that no process's own system call sends still makes a record, with no
+     * process: it takes the place of any earlier record of the same tuple (a flow whose first
+     * packet was dropped after this hook, and so made no event), which would name the wrong
+     * program. */
     start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
     if (!start)
         return NF_ACCEPT;
@@ -116,15 +140,21 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     start->src_port = tuple.src.u.all;
     start->dst_port = tuple.dst.u.all;
     start->protocol = tuple.dst.protonum;
-    start->reserved[0] = 0;
-    start->reserved[1] = 0;
-    start->reserved[2] = 0;
-    leader = task->group_leader;
-    start->pid = pid_in_daemon_namespace(leader);
+    start->reserved = 0;
+    start->zone = zone_of(ct);
     start->netns = ctx->state->net->ns.inum;
-    start->start_ns = leader->start_boottime;
-    /* The kernel keeps a command name ended by its NUL. */
-    bpf_probe_read_kernel(start->comm, sizeof(start->comm), leader->comm);
+    start->sent_ns = bpf_ktime_get_boot_ns();
+    if (owned) {
+        leader = task->group_leader;
+        start->pid = pid_in_daemon_namespace(leader);
+        start->start_ns = leader->start_boottime;
+        /* The kernel keeps a command name ended by its NUL. */
+        bpf_probe_read_kernel(start->comm, sizeof(start->comm), leader->comm);
+    } else {
+        start->pid = 0;
+        start->start_ns = 0;
+        __builtin_memset(start->comm, 0, sizeof(start->comm));
+    }
     /* The daemon drains the ring before each batch of events and never waits on it: a
      * wake-up would cost the sender an interrupt for nothing. */
     bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);

@@ -80,6 +80,13 @@ int attach_netfilter(int prog_fd) {
     return -1;
 }
 
+// How much earlier than the batch's moment a record may be and still be taken: that moment is
+// told from the scheduler's account of the daemon's own time, which can lag by up to a clock
+// tick, and a flow's first packet is recorded a little before its event is queued. A record
+// that no event will match is forgotten all the same, once a later record of its flow (every
+// new flow's first packet makes one, owned or not) takes its place.
+constexpr std::int64_t RECORD_TIME_SLACK_NS = 5'000'000;
+
 bool from_kept_source(const KernelRecords& kernel, std::uint32_t source) {
     return kernel.sources.empty() ||
            std::ranges::find(kernel.sources, source) != kernel.sources.end();
@@ -91,7 +98,8 @@ int keep_record(void* context, void* data, std::size_t size) {
     FlowStart record{};
     if (size >= sizeof record) {
         std::memcpy(&record, data, sizeof record);
-        if (record.protocol != 0 && from_kept_source(kernel, record.src_addr)) {
+        if (record.protocol != 0 && record.sent_ns >= kernel.sent_after_ns &&
+            from_kept_source(kernel, record.src_addr)) {
             put_flow_record(kernel.records, record);
         }
     }
@@ -119,6 +127,7 @@ bool load_kernel_records(KernelRecords& kernel, const char* proc_root) {
         kernel.records.records.fill(FlowStart{});
         kernel.records.index.fill(RecordEntry{});
         kernel.records.written = 0;
+        kernel.records.aged = 0;
     }
     libbpf_set_print(silence);
     kernel.netns = namespace_inode(proc_root, "net");
@@ -153,16 +162,20 @@ void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sou
     kernel.sources = sources;
 }
 
-void drain_kernel_records(KernelRecords& kernel) {
-    if (kernel.ring != nullptr) {
-        ring_buffer__consume(kernel.ring);
+void drain_kernel_records(KernelRecords& kernel, std::int64_t flows_after_ns) {
+    if (kernel.ring == nullptr) {
+        return;
     }
+    kernel.sent_after_ns = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(flows_after_ns - RECORD_TIME_SLACK_NS, 0));
+    forget_records_sent_before(kernel.records, kernel.sent_after_ns);
+    ring_buffer__consume(kernel.ring);
 }
 
 bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner) {
     FlowStart record{};
     if (!kernel.loaded || !take_flow_record(kernel.records, key, record) || record.pid == 0 ||
-        record.netns != kernel.netns) {
+        record.netns != kernel.netns || record.sent_ns < kernel.sent_after_ns) {
         return false;
     }
     owner.pid = static_cast<std::int32_t>(record.pid);

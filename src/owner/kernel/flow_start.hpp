@@ -24,6 +24,9 @@ struct KernelRecords {
     // The host's addresses (network byte order), the caller's: a record whose source is none
     // of them is dropped as it is drained. None: every record is kept.
     std::span<const std::uint32_t> sources;
+    // Records of packets sent before this (boot-time clock) are older than any event still
+    // to come could be: never taken, and forgotten as the ring is drained.
+    std::uint64_t sent_after_ns{0};
     FlowRecords records{};
 };
 
@@ -40,13 +43,16 @@ bool load_kernel_records(KernelRecords& kernel, const char* proc_root);
 // ones never asked for. `sources` must stay valid while records are drained.
 void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sources);
 
-// Moves every record the ring holds into the flow records. Does nothing when not loaded.
-void drain_kernel_records(KernelRecords& kernel);
+// Starts a batch of events, all of which came after `flows_after_ns` on the boot-time clock (the
+// event queue was seen empty then): from now on a record of a packet sent before that moment is
+// not taken, and those kept are forgotten; then moves every record the ring holds into the
+// flow records. Does nothing when not loaded.
+void drain_kernel_records(KernelRecords& kernel, std::int64_t flows_after_ns);
 
 // The process that started flow `key`, from its record, taken out: true with its pid and
 // command name (its first line, as the comm file shows it) in `owner`. False, leaving `owner` as it
-// is, when there is no record, or it names a process the daemon's pid namespace does not see or
-// another network namespace.
+// is, when there is no record, it is older than the batch's events could be, or it names a
+// process the daemon's pid namespace does not see or another network namespace.
 [[nodiscard]] bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner);
 
 // Detaches and unloads the program; the records kept are no longer taken (a new load drops them).
