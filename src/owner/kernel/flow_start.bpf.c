@@ -1,20 +1,25 @@
-/* The kernel side of the owner records: a netfilter program at the LOCAL_OUT hook of the
- * daemon's network namespace, just after conntrack, that records for the first packet of every
- * new flow (its entry NEW and not yet confirmed: the confirmation after this hook makes the
- * NEW event) the process whose system call sends it, or that none does (a timer's, a kernel
- * socket's, an io_uring worker's packet). It records and does nothing else: every
- * packet is accepted, and one that starts no flow costs two loads and at most one read. */
+/* The kernel side of the owner records: for the first packet of every new flow of the daemon's
+ * network namespace, the process whose system call sends it, or that none does (a timer's, a
+ * kernel socket's, an io_uring worker's packet). Three ways in, one record, of which the daemon
+ * loads the first the kernel takes: a netfilter program at the LOCAL_OUT hook just after
+ * conntrack (its entry NEW and not yet confirmed: the confirmation after this hook makes the
+ * NEW event), which every packet passes; and, where netfilter programs cannot be linked
+ * (before 6.4), the same at the confirmation of a new entry itself, by fentry or else by
+ * kprobe, which runs once a flow. Each records and does nothing else: every packet goes on,
+ * and one that starts no flow costs the netfilter program two loads and at most one read. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 #include "flow_start.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
-/* Set by the daemon before loading: the inode of its pid namespace. */
+/* Set by the daemon before loading: the inodes of its pid and network namespaces. */
 const volatile __u32 daemon_pidns_inum = 0;
+const volatile __u32 daemon_netns_inum = 0;
 
 /* Pid namespaces nest at most this deep below the first; deeper ones are not looked at. */
 #define PIDNS_LEVELS 32
@@ -104,45 +109,28 @@ static __always_inline __u16 zone_of(struct nf_conn *ct)
     return BPF_CORE_READ(ct, zone.id);
 }
 
-SEC("netfilter")
-int record_flow_start(struct bpf_nf_ctx *ctx)
+/* Writes the record of new flow `ct` (its original tuple `tuple`, in network namespace
+ * `netns`), naming the current process when `owned`. A new flow that no process's own system
+ * call sends still makes a record, with no process: it takes the place of any earlier record of
+ * the same tuple (a flow whose first packet was dropped after it was recorded, and so made no
+ * event), which would name the wrong program. */
+static __always_inline void record_new_flow(struct nf_conn *ct,
+                                            const struct nf_conntrack_tuple *tuple, __u32 netns,
+                                            struct task_struct *task, int owned)
 {
-    /* Every packet passes here, so those that start no flow leave after plain loads: the
-     * hook's socket buffer is the kernel's own, read directly, and only a packet whose entry
-     * is still NEW costs a read of the entry. */
-    unsigned long nfct = ctx->skb->_nfct;
-    struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
-    struct task_struct *task;
+    struct FlowStart *start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
     struct task_struct *leader;
-    struct FlowStart *start;
-    struct nf_conntrack_tuple tuple;
-    int owned;
 
-    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct ||
-        (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
-        return NF_ACCEPT;
-    /* One read for the whole original tuple, whose layout has not changed in many years. */
-    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
-    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
-        return NF_ACCEPT;
-    task = bpf_get_current_task_btf();
-    owned = in_system_call(task) && from_process_socket(ctx);
-
-    /* A new flow that no process's own system call sends still makes a record, with no
-     * process: it takes the place of any earlier record of the same tuple (a flow whose first
-     * packet was dropped after this hook, and so made no event), which would name the wrong
-     * program. */
-    start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
     if (!start)
-        return NF_ACCEPT;
-    start->src_addr = tuple.src.u3.ip;
-    start->dst_addr = tuple.dst.u3.ip;
-    start->src_port = tuple.src.u.all;
-    start->dst_port = tuple.dst.u.all;
-    start->protocol = tuple.dst.protonum;
+        return;
+    start->src_addr = tuple->src.u3.ip;
+    start->dst_addr = tuple->dst.u3.ip;
+    start->src_port = tuple->src.u.all;
+    start->dst_port = tuple->dst.u.all;
+    start->protocol = tuple->dst.protonum;
     start->reserved = 0;
     start->zone = zone_of(ct);
-    start->netns = ctx->state->net->ns.inum;
+    start->netns = netns;
     start->sent_ns = bpf_ktime_get_boot_ns();
     if (owned) {
         leader = task->group_leader;
@@ -158,5 +146,78 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     /* The daemon drains the ring before each batch of events and never waits on it: a
      * wake-up would cost the sender an interrupt for nothing. */
     bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);
+}
+
+SEC("netfilter")
+int record_flow_start(struct bpf_nf_ctx *ctx)
+{
+    /* Every packet passes here, so those that start no flow leave after plain loads: the
+     * hook's socket buffer is the kernel's own, read directly, and only a packet whose entry
+     * is still NEW costs a read of the entry. */
+    unsigned long nfct = ctx->skb->_nfct;
+    struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
+    struct nf_conntrack_tuple tuple;
+    struct task_struct *task;
+
+    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct ||
+        (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
+        return NF_ACCEPT;
+    /* One read for the whole original tuple, whose layout has not changed in many years. */
+    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
+    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
+        return NF_ACCEPT;
+    task = bpf_get_current_task_btf();
+    record_new_flow(ct, &tuple, ctx->state->net->ns.inum, task,
+                    in_system_call(task) && from_process_socket(ctx));
     return NF_ACCEPT;
+}
+
+/* Whether `sk`, the socket that owns a packet at its entry's confirmation, is a process's and
+ * sent it: a socket the kernel made for itself is not, and one whose own protocol and port are
+ * not the tuple's (a tunnel's outer packet keeps the inner one's socket) did not send it. */
+static __always_inline int socket_sends_tuple(struct sock *sk,
+                                              const struct nf_conntrack_tuple *tuple)
+{
+    if (!sk || BPF_CORE_READ_BITFIELD_PROBED(sk, sk_kern_sock))
+        return 0;
+    return BPF_CORE_READ(sk, sk_protocol) == tuple->dst.protonum &&
+           BPF_CORE_READ((struct inet_sock *)sk, inet_sport) == tuple->src.u.all;
+}
+
+/* The confirmation of a new conntrack entry, which comes once a flow, at POSTROUTING for a local
+ * flow's first packet (and at INPUT for one from elsewhere, which no process here sends). */
+static __always_inline void confirmed_flow(struct sk_buff *skb)
+{
+    unsigned long nfct = BPF_CORE_READ(skb, _nfct);
+    struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
+    struct nf_conntrack_tuple tuple;
+    struct task_struct *task;
+    __u32 netns;
+
+    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct)
+        return;
+    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
+    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
+        return;
+    /* It runs for every namespace: only the daemon's flows are its to record. */
+    netns = BPF_CORE_READ(ct, ct_net.net, ns.inum);
+    if (netns != daemon_netns_inum)
+        return;
+    task = bpf_get_current_task_btf();
+    record_new_flow(ct, &tuple, netns, task,
+                    in_system_call(task) && socket_sends_tuple(BPF_CORE_READ(skb, sk), &tuple));
+}
+
+SEC("fentry/__nf_conntrack_confirm")
+int BPF_PROG(record_confirmed_flow, struct sk_buff *skb)
+{
+    confirmed_flow(skb);
+    return 0;
+}
+
+SEC("kprobe/__nf_conntrack_confirm")
+int BPF_KPROBE(record_confirmed_flow_kprobe, struct sk_buff *skb)
+{
+    confirmed_flow(skb);
+    return 0;
 }

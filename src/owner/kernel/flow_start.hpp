@@ -9,6 +9,7 @@
 #include "owner/kernel/flow_records.hpp"
 #include "owner/proc/socket_owner.hpp"
 
+struct bpf_link;
 struct flow_start_bpf;
 struct ring_buffer;
 
@@ -17,8 +18,10 @@ namespace flowscribe::owner {
 // The loaded program and what the daemon keeps of it. All zero is not loaded.
 struct KernelRecords {
     bool loaded{false};
+    bool attached{false};
     flow_start_bpf* program{nullptr};
-    int link_fd{0};
+    int link_fd{0};             // the netfilter program's link
+    bpf_link* link{nullptr};    // the tracing program's
     ring_buffer* ring{nullptr};
     std::uint32_t netns{0};  // of the daemon, which the records must name
     // The host's addresses (network byte order), the caller's: a record whose source is none
@@ -30,11 +33,13 @@ struct KernelRecords {
     FlowRecords records{};
 };
 
-// Loads the program for the daemon's pid namespace (its inode read under `proc_root`), attaches it
-// to the LOCAL_OUT hook of the daemon's network namespace just after conntrack (at the first free
-// priority of a few, so that several daemons can share a namespace) and sets up its ring. True
-// when loaded. On failure nothing is left loaded, and it says on standard error, once, which step
-// failed and why (the BPF library's own messages are silenced).
+// Loads the program for the daemon's pid and network namespaces (their inodes read under
+// `proc_root`) by the first way in that the kernel takes: at the LOCAL_OUT hook of the daemon's
+// network namespace just after conntrack (at the first free priority of a few, so that several
+// daemons can share a namespace), else by fentry, else by kprobe at the confirmation of a new
+// conntrack entry; and sets up its ring. True when loaded. On failure nothing is left loaded, and
+// it says on standard error, once, each way it tried, the step that failed and why (the BPF
+// library's own messages are silenced).
 bool load_kernel_records(KernelRecords& kernel, const char* proc_root);
 
 // Keeps from now on only the records of flows from one of `sources` (the host's addresses):
