@@ -20,8 +20,8 @@ struct KernelRecords {
     bool loaded{false};
     bool attached{false};
     flow_start_bpf* program{nullptr};
-    int link_fd{0};             // the netfilter program's link
-    bpf_link* link{nullptr};    // the tracing program's
+    int link_fd{0};           // the netfilter program's link
+    bpf_link* link{nullptr};  // the tracing program's
     ring_buffer* ring{nullptr};
     std::uint32_t netns{0};  // of the daemon, which the records must name
     // The host's addresses (network byte order), the caller's: a record whose source is none
