@@ -929,6 +929,79 @@ def case_kernel_tunnel_packet_unnamed(binary, workdir):
 
     with_daemon(binary, workdir, body)
 
+# A program named ARGV1 that binds a UDP socket to 127.0.0.1:ARGV2, connects it to
+# 127.0.0.1:ARGV3 and sends one datagram through io_uring with IOSQE_ASYNC, so that a worker
+# thread of the kernel's, not the program's own system call, sends it; prints its port, then holds
+# the socket until its standard input closes.
+URING_SENDER = r"""
+import ctypes, mmap, socket, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+SETUP, ENTER = 425, 426                         # io_uring_setup, io_uring_enter
+OP_SEND, SQE_ASYNC, ENTER_GETEVENTS = 26, 1 << 4, 1
+OFF_SQES = 0x10000000
+params = ctypes.create_string_buffer(120)       # struct io_uring_params
+ring = libc.syscall(SETUP, 4, params)
+if ring < 0:
+    sys.exit(f"io_uring_setup: {ctypes.get_errno()}")
+sq_entries = struct.unpack_from("=I", params, 0)[0]
+# struct io_sqring_offsets, after the params' ten words: head, tail, ring_mask, ..., array.
+head, tail, mask, _, _, _, array = struct.unpack_from("=7I", params, 40)
+sq = mmap.mmap(ring, array + 4 * sq_entries, offset=0)
+sqes = mmap.mmap(ring, 64 * sq_entries, offset=OFF_SQES)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[2])))
+s.connect(("127.0.0.1", int(sys.argv[3])))
+payload = ctypes.create_string_buffer(b"x", 1)
+struct.pack_into("=BBHiQQIIQ24x", sqes, 0, OP_SEND, SQE_ASYNC, 0, s.fileno(), 0,
+                 ctypes.addressof(payload), 1, 0, 1)
+at = struct.unpack_from("=I", sq, tail)[0]
+struct.pack_into("=I", sq, array + 4 * (at & struct.unpack_from("=I", sq, mask)[0]), 0)
+struct.pack_into("=I", sq, tail, at + 1)
+if libc.syscall(ENTER, ring, 1, 1, ENTER_GETEVENTS, None, 0) != 1:
+    sys.exit(f"io_uring_enter: {ctypes.get_errno()}")
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+
+# A program named ARGV1 that sends one UDP datagram from 127.0.0.1 to 127.0.0.1:ARGV2, which an
+# output rule drops (the send then fails with EPERM), prints its port and exits.
+DROPPED_SENDER = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+try:
+    s.sendto(b"x", ("127.0.0.1", int(sys.argv[2])))
+except PermissionError:
+    pass
+print(s.getsockname()[1], flush=True)
+"""
+
+
+def case_record_of_a_dropped_send_then_an_io_uring_send(binary, workdir):
+    """fs-dropped sends one datagram from 127.0.0.1:S while an output rule after conntrack drops
+    it: on a kernel that records at LOCAL_OUT, its first packet is recorded, then dropped, and
+    makes no event; it exits. fs-uring binds the same port and sends to the same peer through
+    io_uring in a worker thread, which is no program's own system call. The line names fs-uring
+    (the holder of the socket, after the fact) or nobody, never fs-dropped."""
+    _, peer = h.start_peer("fs-uring-peer", "server", "udp", "127.0.0.1")
+
+    def body(daemon):
+        nft(output_chain("fs_late", 10, f"udp dport {peer} drop"))
+        dropped = run_to_end(DROPPED_SENDER, "fs-dropped", peer)
+        source = int(dropped.stdout)
+        nft("delete table ip fs_late")
+        uring, _ = start_program(URING_SENDER, "fs-uring", source, peer)
+        flow = f"UDP 127.0.0.1:{source} <=> 127.0.0.1:{peer}"
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got in ("", owner_suffix(uring.pid)),
+                f"{flow} named {got!r}, not after fs-uring {owner_suffix(uring.pid)!r} or nobody")
+
+    with_daemon(binary, workdir, body)
+
 
 # A program named ARGV1 that binds 127.0.0.1:ARGV2 (0: any) with SO_REUSEADDR, marks its socket
 # ARGV3 (SO_MARK), sends one datagram to 127.0.0.1:ARGV4, prints its port, and then exits at
