@@ -38,11 +38,11 @@ struct {
 #define TASK_STACK_SIZE 16384
 
 /* Whether the program runs in a process's own system call: not a kernel thread nor an io_uring
- * worker (whose work is queued, not the process's own sending), on the task's
- * stack (interrupts and softirqs run on stacks of their own), and, where the registers saved
- * at the top of that stack can be read, entered by a system call that has not returned yet. A
- * packet sent from a timer (a SYN sent again) runs with whatever task is current, and is not
- * that task's. */
+ * worker (whose work was queued, not sent by the process itself), on the task's stack
+ * (interrupts and softirqs run on stacks of their own), and, where the registers saved at the
+ * top of that stack can be read, entered by a system call that has not returned yet. A packet
+ * sent from a timer (a SYN sent again) runs with whatever task is current, and is not that
+ * task's. */
 static __always_inline int in_system_call(struct task_struct *task)
 {
     volatile __u64 marker = 0;
