@@ -22,6 +22,7 @@ namespace flowscribe::conntrack {
 namespace {
 
 static_assert(ATTR_TUPLE_REPLY < TOP_LEVEL_SLOTS);
+static_assert(ATTR_ZONE < TOP_LEVEL_SLOTS);
 static_assert(ATTR_TUPLE_PROTO < TUPLE_SLOTS);
 static_assert(ATTR_IP_V4_DST < ADDRESS_SLOTS);
 static_assert(ATTR_PROTO_ICMP_CODE < PROTO_SLOTS);
@@ -35,7 +36,7 @@ std::optional<std::uint8_t> read_u8(netlink::AttrSlot slot) {
     return std::to_integer<std::uint8_t>(payload[0]);
 }
 
-// Big-endian whatever the host, and whatever NLA_F_NET_BYTEORDER says.
+// Big-endian whatever the host, and whatever NLA_F_NET_BYTEORDER says: ports and the zone.
 std::optional<std::uint16_t> read_port(netlink::AttrSlot slot) {
     const std::span<const std::byte> payload = netlink::payload_of(slot);
     if (payload.size() < sizeof(std::uint16_t)) {
@@ -151,6 +152,7 @@ std::optional<FlowEvent> decode_message(std::span<const std::byte> message) {
     netlink::collect_attributes(netlink::payload_of(chosen), tuple);
     fill_addresses(tuple[ATTR_TUPLE_IP], event);
     fill_protocol(tuple[ATTR_TUPLE_PROTO], event);
+    event.zone = read_port(top[ATTR_ZONE]).value_or(0);
     if (event.src_addr == 0 && event.dst_addr == 0) {
         return std::nullopt;
     }

@@ -20,6 +20,7 @@ struct FlowEvent {
     bool has_icmp_type{false};  // ICMP, and the tuple carries a type
     std::uint8_t icmp_type{0};
     std::uint8_t icmp_code{0};  // filled even when `has_icmp_type` is false
+    std::uint16_t zone{0};      // the conntrack zone's id, host byte order; 0 when absent
 
     friend bool operator==(const FlowEvent&, const FlowEvent&) = default;
 };

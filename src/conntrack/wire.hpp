@@ -24,7 +24,8 @@ inline constexpr std::uint8_t CT_MSG_DELETE = 2;
 // Top level of a conntrack message.
 inline constexpr std::uint16_t ATTR_TUPLE_ORIG = 1;
 inline constexpr std::uint16_t ATTR_TUPLE_REPLY = 2;
-inline constexpr std::uint16_t ATTR_TOP_LEVEL_HIGHEST = 12;
+inline constexpr std::uint16_t ATTR_ZONE = 18;  // be16; absent in the default zone
+inline constexpr std::uint16_t ATTR_TOP_LEVEL_HIGHEST = 18;
 
 // Inside a tuple.
 inline constexpr std::uint16_t ATTR_TUPLE_IP = 1;

@@ -19,7 +19,8 @@ int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local
                       .dst_addr = flow.dst_addr,
                       .src_port = flow.src_port,
                       .dst_port = flow.dst_port,
-                      .protocol = flow.protocol};
+                      .protocol = flow.protocol,
+                      .zone = flow.zone};
     return src_is_local && take_kernel_owner(state.kernel, key, owner) ? 1 : 0;
 }
 

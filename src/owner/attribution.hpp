@@ -11,8 +11,8 @@
 namespace flowscribe::owner {
 
 // A flow that the connection tracker reports, as the attribution step reads it: whether it is
-// new, its IP protocol number, whether it carries ports, and its two ends, addresses in network
-// byte order, ports in host order.
+// new, its IP protocol number, whether it carries ports, its two ends, addresses in network
+// byte order, ports in host order, and its conntrack zone.
 struct TrackedFlow {
     bool is_new{false};
     std::uint32_t src_addr{0};
@@ -21,6 +21,7 @@ struct TrackedFlow {
     bool has_ports{false};
     std::uint16_t src_port{0};
     std::uint16_t dst_port{0};
+    std::uint16_t zone{0};
 };
 
 // Whether `flow` is one the attribution step looks up: a new TCP or UDP flow with ports and at

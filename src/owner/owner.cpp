@@ -31,7 +31,8 @@ TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
             .protocol = event.protocol,
             .has_ports = event.has_ports,
             .src_port = event.src_port,
-            .dst_port = event.dst_port};
+            .dst_port = event.dst_port,
+            .zone = event.zone};
 }
 
 // How far the lookups after the fact may go at `lateness`, and whether that held them back:
@@ -64,10 +65,10 @@ OwnerState& open_owners(std::span<const std::uint32_t> host_addresses) {
 }
 
 void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
-    drain_kernel_records(state.kernel);
+    state.flow_after_boottime_ns = flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
+    drain_kernel_records(state.kernel, state.flow_after_boottime_ns);
     start_table_batch(state.tables);
     start_search_batch(state.search);
-    state.flow_after_boottime_ns = flows_after_ns + (clock::boottime_ns() - clock::monotonic_ns());
 }
 
 void close_owner_state(OwnerState& state) {

@@ -32,7 +32,7 @@ void PrintTo(const FlowEvent& event, std::ostream* out) {
          << event.src_addr << " dst=0x" << event.dst_addr << std::dec
          << " proto=" << unsigned{event.protocol} << " ports=" << event.has_ports << ':'
          << event.src_port << '>' << event.dst_port << " icmp=" << event.has_icmp_type << ':'
-         << unsigned{event.icmp_type} << '/' << unsigned{event.icmp_code};
+         << unsigned{event.icmp_type} << '/' << unsigned{event.icmp_code} << " zone=" << event.zone;
 }
 
 namespace {
@@ -89,6 +89,11 @@ constexpr FlowEvent ICMP_NEW{.kind = EventKind::NEW,
                              .has_icmp_type = true,
                              .icmp_type = 8,
                              .icmp_code = 0};
+
+constexpr FlowEvent in_zone(FlowEvent event, std::uint16_t zone) {
+    event.zone = zone;
+    return event;
+}
 
 constexpr FlowEvent destroyed(FlowEvent event) {
     event.kind = EventKind::DESTROY;
@@ -359,7 +364,7 @@ std::vector<DatagramCase> attribute_level_cases() {
              .u8(ATTR_PROTO_NUM, netlink::PROTO_TCP)
              .build(),
          {TCP_NEW}},
-        // 13 is one above the top level's highest; 0x0101 and the like would be taken for
+        // 19 is one above the top level's highest; 0x0101 and the like would be taken for
         // 1, 2 or 3 by a reader that kept only the low byte.
         {"NumbersAboveHighestIgnored",
          NlBuilder{}
@@ -582,6 +587,41 @@ std::vector<DatagramCase> fill_cases() {
              .attr(ATTR_PROTO_DST_PORT, {0x01, 0xBB, 9})
              .build(),
          {TCP_NEW}},
+        // The zone, top level, big-endian, before or after the tuple; a zone inside a tuple
+        // (a zone of one direction) or too short for its value leaves the default zone.
+        {"ZoneAfterTheTuple",
+         NlBuilder{}
+             .ct(CT_MSG_NEW)
+             .tuple(ATTR_TUPLE_ORIG, UDP_TUPLE)
+             .attr(ATTR_ZONE, {0x01, 0x02})
+             .build(),
+         {in_zone(UDP_NEW, 0x0102)}},
+        {"ZoneBeforeTheTuple",
+         NlBuilder{}.ct(CT_MSG_NEW).be16(ATTR_ZONE, 2).tuple(ATTR_TUPLE_ORIG, TCP_TUPLE).build(),
+         {in_zone(TCP_NEW, 2)}},
+        {"ZoneOfOneDirectionInsideTheTuple",
+         NlBuilder{}
+             .ct(CT_MSG_NEW)
+             .nest(ATTR_TUPLE_ORIG)
+             .nest(ATTR_TUPLE_IP)
+             .ipv4(ATTR_IP_V4_SRC, LAPTOP)
+             .ipv4(ATTR_IP_V4_DST, RESOLVER)
+             .end()
+             .nest(ATTR_TUPLE_PROTO)
+             .u8(ATTR_PROTO_NUM, netlink::PROTO_UDP)
+             .be16(ATTR_PROTO_SRC_PORT, 40000)
+             .be16(ATTR_PROTO_DST_PORT, 53)
+             .end()
+             .be16(CTA_TUPLE_ZONE, 2)
+             .build(),
+         {UDP_NEW}},
+        {"ZoneTooShort",
+         NlBuilder{}
+             .ct(CT_MSG_NEW)
+             .tuple(ATTR_TUPLE_ORIG, UDP_TUPLE)
+             .attr(ATTR_ZONE, {0x02})
+             .build(),
+         {UDP_NEW}},
     };
 }
 

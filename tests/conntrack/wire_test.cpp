@@ -45,7 +45,8 @@ static_assert(netlink::WIRE_ALIGNMENT == NLA_ALIGNTO);
 
 static_assert(ATTR_TUPLE_ORIG == CTA_TUPLE_ORIG);
 static_assert(ATTR_TUPLE_REPLY == CTA_TUPLE_REPLY);
-static_assert(ATTR_TOP_LEVEL_HIGHEST == CTA_ID);
+static_assert(ATTR_ZONE == CTA_ZONE);
+static_assert(ATTR_TOP_LEVEL_HIGHEST == CTA_ZONE);
 static_assert(ATTR_TUPLE_IP == CTA_TUPLE_IP);
 static_assert(ATTR_TUPLE_PROTO == CTA_TUPLE_PROTO);
 static_assert(ATTR_TUPLE_HIGHEST == CTA_TUPLE_PROTO);

@@ -853,6 +853,217 @@ time.sleep(0.5)
 print(" ".join(str(c.getsockname()[1]) for c in clients), flush=True)
 """
 
+# --- packets that no program's own system call sends, and one tuple in two zones ---------------
+
+# A program named ARGV1 that binds 127.0.0.1:ARGV2 (0: any), starts a TCP connection to
+# 127.0.0.1:ARGV3 without waiting for it, prints its port, and then exits at once when ARGV4 is
+# "exit", or else holds the socket until its standard input closes.
+SYN_SENDER = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[2])))
+s.setblocking(False)
+try:
+    s.connect(("127.0.0.1", int(sys.argv[3])))
+except BlockingIOError:
+    pass
+print(s.getsockname()[1], flush=True)
+if sys.argv[4] != "exit":
+    sys.stdin.read()
+"""
+
+
+def nft(ruleset):
+    subprocess.run(["nft", "-f", "-"], input=ruleset, text=True, check=True)
+
+
+def output_chain(table, priority, rule):
+    """An nft table of its own with one output chain at `priority` holding `rule`."""
+    return (f"table ip {table} {{\n    chain out {{\n        type filter hook output priority "
+            f"{priority}; policy accept;\n        {rule}\n    }}\n}}\n")
+
+
+def case_record_of_a_dropped_first_packet(binary, workdir):
+    """fs-dropped connects from 127.0.0.1:S while an output rule after conntrack drops every
+    SYN to the server: its first packet is recorded, then dropped, and makes no event; it exits.
+    fs-later connects from the same port while a rule before conntrack drops its SYN; once that
+    rule is gone the kernel sends the SYN again from a timer, not in a system call, and that
+    makes the flow's NEW event. The line names fs-later (the holder of the socket, after the
+    fact) or nobody, never fs-dropped, whose record the timer's packet took the place of."""
+    _, port = h.start_peer("fs-syn-server", "server", "tcp", "127.0.0.1")
+    syn = f"tcp dport {port} tcp flags syn"
+
+    def body(daemon):
+        nft(output_chain("fs_late", 10, f"{syn} drop"))
+        dropped = subprocess.run([sys.executable, "-c", SYN_SENDER, "fs-dropped", "0", str(port),
+                                  "exit"], capture_output=True, text=True, timeout=ANSWER_TIMEOUT)
+        source = int(dropped.stdout)
+        nft("delete table ip fs_late\n" + output_chain("fs_early", -300, f"{syn} drop"))
+        later, _ = start_program(SYN_SENDER, "fs-later", source, port, "stay")
+        time.sleep(0.2)
+        nft("delete table ip fs_early")
+        flow = f"TCP 127.0.0.1:{source} <=> 127.0.0.1:{port}"
+        # The kernel sends the SYN again after a second.
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got in ("", owner_suffix(later.pid)),
+                f"{flow} named {got!r}, not after fs-later {owner_suffix(later.pid)!r} or nobody")
+
+    with_daemon(binary, workdir, body)
+
+
+def case_kernel_tunnel_packet_unnamed(binary, workdir):
+    """A program sends to a host behind a vxlan device, whose outer UDP packets go over a veth
+    pair from the kernel's own socket, within that program's system call (the device's address
+    resolution, sent at once). The outer flow has no owner: its line names nobody."""
+    holder = h.start_remote_host("10.78.0.1", "10.78.0.2", near="fs-vx-near", far="fs-vx-far")
+    there = ["nsenter", "-t", str(holder.pid), "-n", "--"]
+    for prefix, local, remote, inner in (([], "10.78.0.1", "10.78.0.2", "10.79.0.1"),
+                                         (there, "10.78.0.2", "10.78.0.1", "10.79.0.2")):
+        near = "fs-vx-near" if not prefix else "fs-vx-far"
+        for command in (["ip", "link", "add", "fs-vx", "type", "vxlan", "id", "42", "local", local,
+                         "remote", remote, "dstport", "4789", "dev", near],
+                        ["ip", "addr", "add", f"{inner}/24", "dev", "fs-vx"],
+                        ["ip", "link", "set", "fs-vx", "up"]):
+            subprocess.run(prefix + command, check=True)
+
+    def body(daemon):
+        _, far_port = h.start_peer("fs-vx-server", "server", "udp", "10.79.0.2",
+                                   netns_pid=holder.pid)
+        h.start_peer("fs-vx-client", "client", "udp", "10.79.0.2", port=far_port)
+        found = h.expect_event(daemon, line("NEW   ", "OUT ", "UDP 10.78.0.1:") + r"\d+"
+                               + re.escape(" ==> 10.78.0.2:4789") + ".*")
+        h.check(found.endswith(":4789"), f"the tunnel's own flow named: {found!r}")
+
+    with_daemon(binary, workdir, body)
+
+# A program named ARGV1 that binds a UDP socket to 127.0.0.1:ARGV2, connects it to
+# 127.0.0.1:ARGV3 and sends one datagram through io_uring with IOSQE_ASYNC, so that a worker
+# thread of the kernel's, not the program's own system call, sends it; prints its port, then holds
+# the socket until its standard input closes.
+URING_SENDER = r"""
+import ctypes, mmap, socket, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+SETUP, ENTER = 425, 426                         # io_uring_setup, io_uring_enter
+OP_SEND, SQE_ASYNC, ENTER_GETEVENTS = 26, 1 << 4, 1
+OFF_SQES = 0x10000000
+params = ctypes.create_string_buffer(120)       # struct io_uring_params
+ring = libc.syscall(SETUP, 4, params)
+if ring < 0:
+    sys.exit(f"io_uring_setup: {ctypes.get_errno()}")
+sq_entries = struct.unpack_from("=I", params, 0)[0]
+# struct io_sqring_offsets, after the params' ten words: head, tail, ring_mask, ..., array.
+head, tail, mask, _, _, _, array = struct.unpack_from("=7I", params, 40)
+sq = mmap.mmap(ring, array + 4 * sq_entries, offset=0)
+sqes = mmap.mmap(ring, 64 * sq_entries, offset=OFF_SQES)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[2])))
+s.connect(("127.0.0.1", int(sys.argv[3])))
+payload = ctypes.create_string_buffer(b"x", 1)
+struct.pack_into("=BBHiQQIIQ24x", sqes, 0, OP_SEND, SQE_ASYNC, 0, s.fileno(), 0,
+                 ctypes.addressof(payload), 1, 0, 1)
+at = struct.unpack_from("=I", sq, tail)[0]
+struct.pack_into("=I", sq, array + 4 * (at & struct.unpack_from("=I", sq, mask)[0]), 0)
+struct.pack_into("=I", sq, tail, at + 1)
+if libc.syscall(ENTER, ring, 1, 1, ENTER_GETEVENTS, None, 0) != 1:
+    sys.exit(f"io_uring_enter: {ctypes.get_errno()}")
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+
+# A program named ARGV1 that sends one UDP datagram from 127.0.0.1 to 127.0.0.1:ARGV2, which an
+# output rule drops (the send then fails with EPERM), prints its port and exits.
+DROPPED_SENDER = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+try:
+    s.sendto(b"x", ("127.0.0.1", int(sys.argv[2])))
+except PermissionError:
+    pass
+print(s.getsockname()[1], flush=True)
+"""
+
+
+def case_record_of_a_dropped_send_then_an_io_uring_send(binary, workdir):
+    """fs-dropped sends one datagram from 127.0.0.1:S while an output rule after conntrack drops
+    it: on a kernel that records at LOCAL_OUT, its first packet is recorded, then dropped, and
+    makes no event; it exits. fs-uring binds the same port and sends to the same peer through
+    io_uring in a worker thread, which is no program's own system call. The line names fs-uring
+    (the holder of the socket, after the fact) or nobody, never fs-dropped."""
+    _, peer = h.start_peer("fs-uring-peer", "server", "udp", "127.0.0.1")
+
+    def body(daemon):
+        nft(output_chain("fs_late", 10, f"udp dport {peer} drop"))
+        dropped = run_to_end(DROPPED_SENDER, "fs-dropped", peer)
+        source = int(dropped.stdout)
+        nft("delete table ip fs_late")
+        uring, _ = start_program(URING_SENDER, "fs-uring", source, peer)
+        flow = f"UDP 127.0.0.1:{source} <=> 127.0.0.1:{peer}"
+        got = owners_of(daemon, [flow])[flow]
+        h.check(got in ("", owner_suffix(uring.pid)),
+                f"{flow} named {got!r}, not after fs-uring {owner_suffix(uring.pid)!r} or nobody")
+
+    with_daemon(binary, workdir, body)
+
+
+# A program named ARGV1 that binds 127.0.0.1:ARGV2 (0: any) with SO_REUSEADDR, marks its socket
+# ARGV3 (SO_MARK), sends one datagram to 127.0.0.1:ARGV4, prints its port, and then exits at
+# once when ARGV5 is "exit", or else holds the socket until its standard input closes.
+MARKED_SENDER = r"""
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)   # PR_SET_NAME
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, 36, int(sys.argv[3]))   # SO_MARK
+s.bind(("127.0.0.1", int(sys.argv[2])))
+s.sendto(b"x", ("127.0.0.1", int(sys.argv[4])))
+print(s.getsockname()[1], flush=True)
+if sys.argv[5] != "exit":
+    sys.stdin.read()
+"""
+
+
+def case_one_tuple_in_two_zones(binary, workdir):
+    """While the daemon is held off its CPU, fs-zone-two sends from 127.0.0.1:S to a peer in
+    conntrack zone 2 (an nft `ct zone set` rule for its socket's mark) and exits; fs-zone-zero
+    then sends from the same port to the same peer in the default zone, and stays. Two entries,
+    one tuple: each line is named after the program of its own zone or after nobody (after the
+    fact, fs-zone-zero started after both flows were made, so it is no answer), never after the
+    other's; with the kernel's records, each after its own."""
+    _, peer = h.start_peer("fs-zone-peer", "server", "udp", "127.0.0.1")
+    nft(output_chain("fs_zone", -300, "meta mark 2 ct zone set 2"))
+
+    def body(daemon):
+        daemon["proc"].send_signal(signal.SIGSTOP)
+        two = subprocess.Popen([sys.executable, "-c", MARKED_SENDER, "fs-zone-two", "0", "2",
+                                str(peer), "exit"], stdout=subprocess.PIPE, text=True)
+        source = int(two.stdout.readline())
+        two.wait(timeout=ANSWER_TIMEOUT)
+        zero, _ = start_program(MARKED_SENDER, "fs-zone-zero", source, 0, peer, "stay")
+        daemon["proc"].send_signal(signal.SIGCONT)
+        flow = f"UDP 127.0.0.1:{source} <=> 127.0.0.1:{peer}"
+        suffixes = []
+        deadline = time.monotonic() + FLOWS_TIMEOUT
+        while len(suffixes) < 2:
+            text = h.next_line(daemon, max(deadline - time.monotonic(), 0.1))
+            h.check(text is not None, f"output ended before both lines of {flow}")
+            match = FLOW_LINE.match(text)
+            if match and match["flow"] == flow:
+                suffixes.append(match["suffix"])
+        # The zone-2 entry was made first, and its event comes first.
+        expected = [f" [app:fs-zone-two pid:{two.pid}]", owner_suffix(zero.pid)]
+        allowed = [(e,) if h.KERNEL_RECORDS else ("", e) for e in expected]
+        h.check(all(got in choices for got, choices in zip(suffixes, allowed)),
+                f"{flow} in zones 2 and 0 named {suffixes}, expected {expected}")
+
+    with_daemon(binary, workdir, body)
+
+
 
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 

@@ -175,8 +175,12 @@ def _pump(stream, lines):
 
 
 # The warning of a daemon that cannot load its BPF program, which names owners after the fact.
-NO_KERNEL_RECORDS = ("Warning: no owner records from the kernel (loading the BPF program: "
-                     "Operation not permitted); owners are looked up in /proc instead.")
+NO_KERNEL_RECORDS = ("Warning: no owner records from the kernel ("
+                     + "; ".join(f"{way}: loading the BPF program: Operation not permitted"
+                                 for way in ("the netfilter hook",
+                                             "fentry at conntrack's confirmation",
+                                             "kprobe at conntrack's confirmation"))
+                     + "); owners are looked up in /proc instead.")
 
 # Runs a command without the capabilities that loading a BPF program needs, as root otherwise.
 WITHOUT_BPF = ["setpriv", "--bounding-set=-bpf,-perfmon,-sys_admin",

@@ -2,6 +2,7 @@
 // over an index twice its size, with backward-shift deletion so that no tombstone is left.
 #include "owner/kernel/flow_records.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace flowscribe::owner {
@@ -18,13 +19,13 @@ std::uint16_t host_port(std::uint16_t network) {
 
 bool same_flow(const FlowKey& a, const FlowKey& b) {
     return a.src_addr == b.src_addr && a.dst_addr == b.dst_addr && a.src_port == b.src_port &&
-           a.dst_port == b.dst_port && a.protocol == b.protocol;
+           a.dst_port == b.dst_port && a.protocol == b.protocol && a.zone == b.zone;
 }
 
 std::uint32_t hash_of(const FlowKey& key) {
-    std::uint64_t mixed =
-        (std::uint64_t{key.src_addr} << 32U | key.dst_addr) ^
-        (std::uint64_t{key.src_port} << 40U | std::uint64_t{key.dst_port} << 8U | key.protocol);
+    std::uint64_t mixed = (std::uint64_t{key.src_addr} << 32U | key.dst_addr) ^
+                          (std::uint64_t{key.src_port} << 40U | std::uint64_t{key.zone} << 24U |
+                           std::uint64_t{key.dst_port} << 8U | key.protocol);
     mixed ^= mixed >> 33U;
     mixed *= 0xff51afd7ed558ccdULL;
     mixed ^= mixed >> 33U;
@@ -88,7 +89,8 @@ FlowKey key_of(const FlowStart& record) {
             .dst_addr = record.dst_addr,
             .src_port = host_port(record.src_port),
             .dst_port = host_port(record.dst_port),
-            .protocol = record.protocol};
+            .protocol = record.protocol,
+            .zone = record.zone};
 }
 
 void put_flow_record(FlowRecords& records, const FlowStart& record) {
@@ -106,6 +108,22 @@ void put_flow_record(FlowRecords& records, const FlowStart& record) {
     records.records[place] = record;
     std::uint32_t unused = 0;
     records.index[slot_of(records, key, hash, unused)] = {place + 1, hash};
+}
+
+void forget_records_sent_before(FlowRecords& records, std::uint64_t sent_before_ns) {
+    if (records.written > FLOW_RECORD_SLOTS) {
+        records.aged = std::max(records.aged, records.written - FLOW_RECORD_SLOTS);
+    }
+    for (; records.aged < records.written; ++records.aged) {
+        const auto place = static_cast<std::uint32_t>(records.aged % FLOW_RECORD_SLOTS);
+        if (records.records[place].protocol == 0) {
+            continue;  // taken, or moved to a later place by a later record of its flow
+        }
+        if (records.records[place].sent_ns >= sent_before_ns) {
+            return;
+        }
+        forget_place(records, place);
+    }
 }
 
 bool take_flow_record(FlowRecords& records, const FlowKey& key, FlowStart& record) {

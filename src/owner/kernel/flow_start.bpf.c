@@ -1,19 +1,25 @@
-/* The kernel side of the owner records: a netfilter program at the LOCAL_OUT hook of the
- * daemon's network namespace, just after conntrack, that records for the first packet of every
- * new flow (its entry NEW and not yet confirmed: the confirmation after this hook makes the
- * NEW event) the process whose system call sends it. It records and does nothing else: every
- * packet is accepted, and one that starts no flow costs a few loads. */
+/* The kernel side of the owner records: for the first packet of every new flow of the daemon's
+ * network namespace, the process whose system call sends it, or that none does (a timer's, a
+ * kernel socket's, an io_uring worker's packet). Three ways in, one record, of which the daemon
+ * loads the first the kernel takes: a netfilter program at the LOCAL_OUT hook just after
+ * conntrack (its entry NEW and not yet confirmed: the confirmation after this hook makes the
+ * NEW event), which every packet passes; and, where netfilter programs cannot be linked
+ * (before 6.4), the same at the confirmation of a new entry itself, by fentry or else by
+ * kprobe, which runs once a flow. Each records and does nothing else: every packet goes on,
+ * and one that starts no flow costs the netfilter program two loads and at most one read. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 #include "flow_start.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
-/* Set by the daemon before loading: the inode of its pid namespace. */
+/* Set by the daemon before loading: the inodes of its pid and network namespaces. */
 const volatile __u32 daemon_pidns_inum = 0;
+const volatile __u32 daemon_netns_inum = 0;
 
 /* Pid namespaces nest at most this deep below the first; deeper ones are not looked at. */
 #define PIDNS_LEVELS 32
@@ -25,35 +31,37 @@ struct {
 
 #define NF_ACCEPT 1
 #define CT_INFO_MASK 7UL
+#define PF_IO_WORKER 0x00000010
 #define PF_KTHREAD 0x00200000
 #define ENOSYS 38
 /* The kernel stack of a task, and where its saved user registers lie at the top of it. */
 #define TASK_STACK_SIZE 16384
 
-/* Whether the program runs in a process's own system call: not a kernel thread, on the task's
- * stack (interrupts and softirqs run on stacks of their own), and, where the registers saved
- * at the top of that stack can be read, entered by a system call that has not returned yet. A
- * packet sent from a timer (a SYN sent again) runs with whatever task is current, and is not
- * that task's. */
+/* Whether the program runs in a process's own system call: not a kernel thread nor an io_uring
+ * worker (whose work was queued, not sent by the process itself), on the task's stack
+ * (interrupts and softirqs run on stacks of their own), and, where the registers saved at the
+ * top of that stack can be read, entered by a system call that has not returned yet. A packet
+ * sent from a timer (a SYN sent again) runs with whatever task is current, and is not that
+ * task's. */
 static __always_inline int in_system_call(struct task_struct *task)
 {
     volatile __u64 marker = 0;
     __u64 stack = (__u64)(unsigned long)task->stack;
     __u64 here = (__u64)(unsigned long)&marker;
 
-    if (task->flags & PF_KTHREAD)
+    if (task->flags & (PF_KTHREAD | PF_IO_WORKER))
         return 0;
-    if (here - stack >= TASK_STACK_SIZE)
+    /* Two comparisons rather than `here - stack`: older verifiers refuse arithmetic between
+     * the frame pointer and a register whose value they cannot bound. */
+    if (here < stack || here >= stack + TASK_STACK_SIZE)
         return 0;
 #if defined(__TARGET_ARCH_x86)
     {
-        struct pt_regs *regs = (struct pt_regs *)(stack + TASK_STACK_SIZE - sizeof(struct pt_regs));
-        long orig_ax = -1;
-        long ax = 0;
+        struct pt_regs regs = {};
 
-        bpf_probe_read_kernel(&orig_ax, sizeof(orig_ax), &regs->orig_ax);
-        bpf_probe_read_kernel(&ax, sizeof(ax), &regs->ax);
-        return orig_ax >= 0 && ax == -ENOSYS;
+        bpf_probe_read_kernel(&regs, sizeof(regs),
+                              (void *)(stack + TASK_STACK_SIZE - sizeof(struct pt_regs)));
+        return (long)regs.orig_ax >= 0 && (long)regs.ax == -ENOSYS;
     }
 #else
     return 1;
@@ -69,7 +77,7 @@ static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
 
     if (!pid)
         return 0;
-    deepest = BPF_CORE_READ(pid, level);
+    deepest = pid->level;
     for (__u32 level = 0; level < PIDNS_LEVELS; level++) {
         struct upid seen = {};
 
@@ -84,42 +92,132 @@ static __always_inline __u32 pid_in_daemon_namespace(struct task_struct *leader)
     return 0;
 }
 
+/* Whether the packet is sent from a socket of a process: one the kernel made for itself (a
+ * tunnel's, whose packet carries another socket's, a kernel client's) or none at all is not. */
+static __always_inline int from_process_socket(struct bpf_nf_ctx *ctx)
+{
+    struct sock *sk = ctx->state->sk;
+
+    return sk && sk == ctx->skb->sk && !BPF_CORE_READ_BITFIELD(sk, sk_kern_sock);
+}
+
+/* The conntrack zone of entry `ct`, 0 where the kernel has no zones. */
+static __always_inline __u16 zone_of(struct nf_conn *ct)
+{
+    if (!bpf_core_field_exists(ct->zone))
+        return 0;
+    return BPF_CORE_READ(ct, zone.id);
+}
+
+/* Writes the record of new flow `ct` (its original tuple `tuple`, in network namespace
+ * `netns`), naming the current process when `owned`. A new flow that no process's own system
+ * call sends still makes a record, with no process: it takes the place of any earlier record of
+ * the same tuple (a flow whose first packet was dropped after it was recorded, and so made no
+ * event), which would name the wrong program. */
+static __always_inline void record_new_flow(struct nf_conn *ct,
+                                            const struct nf_conntrack_tuple *tuple, __u32 netns,
+                                            struct task_struct *task, int owned)
+{
+    struct FlowStart *start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
+    struct task_struct *leader;
+
+    if (!start)
+        return;
+    start->src_addr = tuple->src.u3.ip;
+    start->dst_addr = tuple->dst.u3.ip;
+    start->src_port = tuple->src.u.all;
+    start->dst_port = tuple->dst.u.all;
+    start->protocol = tuple->dst.protonum;
+    start->reserved = 0;
+    start->zone = zone_of(ct);
+    start->netns = netns;
+    start->sent_ns = bpf_ktime_get_boot_ns();
+    if (owned) {
+        leader = task->group_leader;
+        start->pid = pid_in_daemon_namespace(leader);
+        start->start_ns = leader->start_boottime;
+        /* The kernel keeps a command name ended by its NUL. */
+        bpf_probe_read_kernel(start->comm, sizeof(start->comm), leader->comm);
+    } else {
+        start->pid = 0;
+        start->start_ns = 0;
+        __builtin_memset(start->comm, 0, sizeof(start->comm));
+    }
+    /* The daemon drains the ring before each batch of events and never waits on it: a
+     * wake-up would cost the sender an interrupt for nothing. */
+    bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);
+}
+
 SEC("netfilter")
 int record_flow_start(struct bpf_nf_ctx *ctx)
 {
-    unsigned long nfct = BPF_CORE_READ(ctx, skb, _nfct);
+    /* Every packet passes here, so those that start no flow leave after plain loads: the
+     * hook's socket buffer is the kernel's own, read directly, and only a packet whose entry
+     * is still NEW costs a read of the entry. */
+    unsigned long nfct = ctx->skb->_nfct;
     struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
+    struct nf_conntrack_tuple tuple;
     struct task_struct *task;
-    struct task_struct *leader;
-    struct FlowStart *start;
-    __u8 protocol;
 
-    if (!ct || (nfct & CT_INFO_MASK) != IP_CT_NEW ||
+    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct ||
         (BPF_CORE_READ(ct, status) & (1UL << IPS_CONFIRMED_BIT)))
         return NF_ACCEPT;
-    protocol = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum);
-    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
+    /* One read for the whole original tuple, whose layout has not changed in many years. */
+    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
+    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
         return NF_ACCEPT;
     task = bpf_get_current_task_btf();
-    if (!in_system_call(task))
-        return NF_ACCEPT;
-
-    start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
-    if (!start)
-        return NF_ACCEPT;
-    start->src_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u3.ip);
-    start->dst_addr = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u3.ip);
-    start->src_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.u.all);
-    start->dst_port = BPF_CORE_READ(ct, tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u.all);
-    start->protocol = protocol;
-    start->reserved[0] = 0;
-    start->reserved[1] = 0;
-    start->reserved[2] = 0;
-    leader = task->group_leader;
-    start->pid = pid_in_daemon_namespace(leader);
-    start->netns = BPF_CORE_READ(ctx, state, net, ns.inum);
-    start->start_ns = leader->start_boottime;
-    bpf_probe_read_kernel_str(start->comm, sizeof(start->comm), leader->comm);
-    bpf_ringbuf_submit(start, 0);
+    record_new_flow(ct, &tuple, ctx->state->net->ns.inum, task,
+                    in_system_call(task) && from_process_socket(ctx));
     return NF_ACCEPT;
+}
+
+/* Whether `sk`, the socket that owns a packet at its entry's confirmation, is a process's and
+ * sent it: a socket the kernel made for itself is not, and one whose own protocol and port are
+ * not the tuple's (a tunnel's outer packet keeps the inner one's socket) did not send it. */
+static __always_inline int socket_sends_tuple(struct sock *sk,
+                                              const struct nf_conntrack_tuple *tuple)
+{
+    if (!sk || BPF_CORE_READ_BITFIELD_PROBED(sk, sk_kern_sock))
+        return 0;
+    return BPF_CORE_READ(sk, sk_protocol) == tuple->dst.protonum &&
+           BPF_CORE_READ((struct inet_sock *)sk, inet_sport) == tuple->src.u.all;
+}
+
+/* The confirmation of a new conntrack entry, which comes once a flow, at POSTROUTING for a local
+ * flow's first packet (and at INPUT for one from elsewhere, which no process here sends). */
+static __always_inline void confirmed_flow(struct sk_buff *skb)
+{
+    unsigned long nfct = BPF_CORE_READ(skb, _nfct);
+    struct nf_conn *ct = (struct nf_conn *)(nfct & ~CT_INFO_MASK);
+    struct nf_conntrack_tuple tuple;
+    struct task_struct *task;
+    __u32 netns;
+
+    if ((nfct & CT_INFO_MASK) != IP_CT_NEW || !ct)
+        return;
+    bpf_probe_read_kernel(&tuple, sizeof(tuple), &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple);
+    if (tuple.dst.protonum != IPPROTO_TCP && tuple.dst.protonum != IPPROTO_UDP)
+        return;
+    /* It runs for every namespace: only the daemon's flows are its to record. */
+    netns = BPF_CORE_READ(ct, ct_net.net, ns.inum);
+    if (netns != daemon_netns_inum)
+        return;
+    task = bpf_get_current_task_btf();
+    record_new_flow(ct, &tuple, netns, task,
+                    in_system_call(task) && socket_sends_tuple(BPF_CORE_READ(skb, sk), &tuple));
+}
+
+SEC("fentry/__nf_conntrack_confirm")
+int BPF_PROG(record_confirmed_flow, struct sk_buff *skb)
+{
+    confirmed_flow(skb);
+    return 0;
+}
+
+SEC("kprobe/__nf_conntrack_confirm")
+int BPF_KPROBE(record_confirmed_flow_kprobe, struct sk_buff *skb)
+{
+    confirmed_flow(skb);
+    return 0;
 }

@@ -1,6 +1,6 @@
-// Loading the flow-start program through its generated skeleton, and draining its ring. The
-// BPF library of Debian 12 knows no netfilter programs, so the type is set by hand and the
-// link made with the bpf system call itself.
+// Loading the flow-start program through its generated skeleton, by the first of its ways in
+// that the kernel takes, and draining its ring. The BPF library of Debian 12 knows no netfilter
+// programs, so that type is set by hand and its link made with the bpf system call itself.
 #include "owner/kernel/flow_start.hpp"
 
 #include <linux/bpf.h>
@@ -33,6 +33,8 @@ constexpr std::uint32_t HOOK_LOCAL_OUT = 3;
 // one the NEW event carries. One program per priority and hook: each daemon takes a free one.
 constexpr std::int32_t FIRST_PRIORITY = -199;
 constexpr std::int32_t LAST_PRIORITY = -150;
+// Room for what the warning of a failed load says of each way tried.
+constexpr std::size_t TRIED_TEXT_SIZE = 512;
 
 // BPF_LINK_CREATE's attributes for a netfilter link, as the kernel lays them out.
 struct NetfilterLinkAttributes {
@@ -81,6 +83,13 @@ int attach_netfilter(int prog_fd) {
     return -1;
 }
 
+// How much earlier than the batch's moment a record may be and still be taken: that moment is
+// told from the scheduler's account of the daemon's own time, which can lag by up to a clock
+// tick, and a flow's first packet is recorded a little before its event is queued. A record
+// that no event will match is forgotten all the same, once a later record of its flow (every
+// new flow's first packet makes one, owned or not) takes its place.
+constexpr std::int64_t RECORD_TIME_SLACK_NS = 5'000'000;
+
 bool from_kept_source(const KernelRecords& kernel, std::uint32_t source) {
     return kernel.sources.empty() ||
            std::ranges::find(kernel.sources, source) != kernel.sources.end();
@@ -92,22 +101,104 @@ int keep_record(void* context, void* data, std::size_t size) {
     FlowStart record{};
     if (size >= sizeof record) {
         std::memcpy(&record, data, sizeof record);
-        if (record.protocol != 0 && from_kept_source(kernel, record.src_addr)) {
+        if (record.protocol != 0 && record.sent_ns >= kernel.sent_after_ns &&
+            from_kept_source(kernel, record.src_addr)) {
             put_flow_record(kernel.records, record);
         }
     }
     return 0;
 }
 
-// The one way out of a load that failed: nothing is left loaded, and the daemon says once which
-// `step` failed with its `error`. Owners are then looked up after the fact alone, and nothing is
-// lost but the owners those lookups miss. Returns false.
-bool not_loaded(KernelRecords& kernel, const char* step, int error) {
+// The ways in, best first: a netfilter program at LOCAL_OUT, where netfilter programs can be
+// linked (from 6.4); else the confirmation of a new conntrack entry, by fentry, or by kprobe where
+// tracing programs are not had.
+enum class Way : std::uint8_t { NETFILTER, FENTRY, KPROBE };
+constexpr std::array<Way, 3> WAYS{Way::NETFILTER, Way::FENTRY, Way::KPROBE};
+
+const char* way_name(Way way) {
+    switch (way) {
+        case Way::NETFILTER:
+            return "the netfilter hook";
+        case Way::FENTRY:
+            return "fentry at conntrack's confirmation";
+        case Way::KPROBE:
+            return "kprobe at conntrack's confirmation";
+    }
+    return "";
+}
+
+bpf_program* program_of(flow_start_bpf& program, Way way) {
+    switch (way) {
+        case Way::NETFILTER:
+            return program.progs.record_flow_start;
+        case Way::FENTRY:
+            return program.progs.record_confirmed_flow;
+        case Way::KPROBE:
+            return program.progs.record_confirmed_flow_kprobe;
+    }
+    return nullptr;
+}
+
+// Opens, loads and attaches the program of `way` alone. Returns nullptr when it is attached;
+// otherwise the step that failed, with its errno in `error` (the caller then closes what is
+// left).
+const char* take_way(KernelRecords& kernel, Way way, std::uint32_t pid_namespace, int& error) {
+    kernel.program = flow_start_bpf__open();
+    if (kernel.program == nullptr) {
+        error = errno;
+        return "opening the BPF program";
+    }
+    kernel.program->rodata->daemon_pidns_inum = pid_namespace;
+    kernel.program->rodata->daemon_netns_inum = kernel.netns;
+    for (const Way other : WAYS) {
+        bpf_program__set_autoload(program_of(*kernel.program, other), other == way);
+    }
+    bpf_program* program = program_of(*kernel.program, way);
+    if (way == Way::NETFILTER) {
+        set_netfilter_program(program);
+    }
+    if (const int failed = flow_start_bpf__load(kernel.program); failed != 0) {
+        error = -failed;
+        return "loading the BPF program";
+    }
+    if (way == Way::NETFILTER) {
+        kernel.link_fd = attach_netfilter(bpf_program__fd(program));
+        if (kernel.link_fd < 0) {
+            error = errno;
+            return "attaching it";
+        }
+    } else {
+        kernel.link = bpf_program__attach(program);
+        if (kernel.link == nullptr) {
+            error = errno;
+            return "attaching it";
+        }
+    }
+    kernel.attached = true;  // from here on closing detaches it
+    return nullptr;
+}
+
+// Appends "`way`: `step`: `error`" to the account of the ways tried, `tried`, at `length`.
+void tell_tried(std::array<char, TRIED_TEXT_SIZE>& tried, std::size_t& length, const char* way,
+                const char* step, int error) {
+    if (length >= tried.size()) {
+        return;
+    }
+    const int written = std::snprintf(tried.data() + length, tried.size() - length, "%s%s%s%s: %s",
+                                      length == 0 ? "" : "; ", way, *way != 0 ? ": " : "", step,
+                                      std::strerror(error));
+    length = written < 0 ? tried.size() : length + static_cast<std::size_t>(written);
+}
+
+// The one way out of a load that failed: nothing is left loaded, and the daemon says once what
+// it tried and why that failed (`tried`). Owners are then looked up after the fact alone, and
+// nothing is lost but the owners those lookups miss. Returns false.
+bool not_loaded(KernelRecords& kernel, const char* tried) {
     close_kernel_records(kernel);
     diagnostics::say(diagnostics::Priority::WARNING,
-                     "Warning: no owner records from the kernel (%s: %s); owners are looked up "
-                     "in /proc instead.",
-                     step, std::strerror(error));
+                     "Warning: no owner records from the kernel (%s); owners are looked up in "
+                     "/proc instead.",
+                     tried);
     return false;
 }
 
@@ -120,33 +211,37 @@ bool load_kernel_records(KernelRecords& kernel, const char* proc_root) {
         kernel.records.records.fill(FlowStart{});
         kernel.records.index.fill(RecordEntry{});
         kernel.records.written = 0;
+        kernel.records.aged = 0;
     }
     libbpf_set_print(silence);
+    std::array<char, TRIED_TEXT_SIZE> tried{};
+    std::size_t length = 0;
     kernel.netns = namespace_inode(proc_root, "net");
     const std::uint32_t pid_namespace = namespace_inode(proc_root, "pid");
     if (kernel.netns == 0 || pid_namespace == 0) {
-        return not_loaded(kernel, "reading the daemon's namespaces", errno != 0 ? errno : ENOENT);
+        tell_tried(tried, length, "", "reading the daemon's namespaces",
+                   errno != 0 ? errno : ENOENT);
+        return not_loaded(kernel, tried.data());
     }
-    kernel.program = flow_start_bpf__open();
-    if (kernel.program == nullptr) {
-        return not_loaded(kernel, "opening the BPF program", errno);
+    for (const Way way : WAYS) {
+        int error = 0;
+        const char* failed = take_way(kernel, way, pid_namespace, error);
+        if (failed == nullptr) {
+            break;
+        }
+        tell_tried(tried, length, way_name(way), failed, error);
+        close_kernel_records(kernel);
     }
-    kernel.program->rodata->daemon_pidns_inum = pid_namespace;
-    bpf_program* program = kernel.program->progs.record_flow_start;
-    set_netfilter_program(program);
-    if (const int error = flow_start_bpf__load(kernel.program); error != 0) {
-        return not_loaded(kernel, "loading the BPF program", -error);
+    if (!kernel.attached) {
+        return not_loaded(kernel, tried.data());
     }
-    kernel.link_fd = attach_netfilter(bpf_program__fd(program));
-    if (kernel.link_fd < 0) {
-        return not_loaded(kernel, "attaching it to the netfilter hook", errno);
-    }
-    kernel.loaded = true;  // from here on closing detaches it
     kernel.ring = ring_buffer__new(bpf_map__fd(kernel.program->maps.flow_starts), keep_record,
                                    &kernel, nullptr);
     if (kernel.ring == nullptr) {
-        return not_loaded(kernel, "setting up its ring buffer", errno);
+        tell_tried(tried, length, "", "setting up its ring buffer", errno);
+        return not_loaded(kernel, tried.data());
     }
+    kernel.loaded = true;
     return true;
 }
 
@@ -154,16 +249,20 @@ void keep_records_from(KernelRecords& kernel, std::span<const std::uint32_t> sou
     kernel.sources = sources;
 }
 
-void drain_kernel_records(KernelRecords& kernel) {
-    if (kernel.ring != nullptr) {
-        ring_buffer__consume(kernel.ring);
+void drain_kernel_records(KernelRecords& kernel, std::int64_t flows_after_ns) {
+    if (kernel.ring == nullptr) {
+        return;
     }
+    kernel.sent_after_ns = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(flows_after_ns - RECORD_TIME_SLACK_NS, 0));
+    forget_records_sent_before(kernel.records, kernel.sent_after_ns);
+    ring_buffer__consume(kernel.ring);
 }
 
 bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner) {
     FlowStart record{};
     if (!kernel.loaded || !take_flow_record(kernel.records, key, record) || record.pid == 0 ||
-        record.netns != kernel.netns) {
+        record.netns != kernel.netns || record.sent_ns < kernel.sent_after_ns) {
         return false;
     }
     owner.pid = static_cast<std::int32_t>(record.pid);
@@ -179,14 +278,18 @@ void close_kernel_records(KernelRecords& kernel) {
     if (kernel.ring != nullptr) {
         ring_buffer__free(kernel.ring);
     }
-    if (kernel.loaded) {
+    if (kernel.link != nullptr) {
+        bpf_link__destroy(kernel.link);
+    } else if (kernel.attached) {
         close(kernel.link_fd);
     }
     if (kernel.program != nullptr) {
         flow_start_bpf__destroy(kernel.program);
     }
     kernel.ring = nullptr;
+    kernel.link = nullptr;
     kernel.program = nullptr;
+    kernel.attached = false;
     kernel.loaded = false;
 }
 

@@ -1,6 +1,7 @@
-// The flow records the daemon keeps from the kernel's ring: taken once by their flow, a flow's
-// later record in place of its earlier one, the oldest dropped when every place is taken, and
-// right through every mix of puts and takes, against a plain model.
+// The flow records the daemon keeps from the kernel's ring: taken once by their flow (its tuple
+// and zone), a flow's later record in place of its earlier one, the oldest dropped when every
+// place is taken, records sent before a moment forgotten, and right through every mix of puts
+// and takes, against a plain model.
 #include "owner/kernel/flow_records.hpp"
 
 #include <cstdint>
@@ -18,8 +19,10 @@ namespace flowscribe::owner {
 namespace {
 
 FlowStart record(std::uint32_t src, std::uint16_t src_port, std::uint32_t pid,
-                 std::uint8_t protocol = 17) {
+                 std::uint8_t protocol = 17, std::uint16_t zone = 0, std::uint64_t sent_ns = 0) {
     FlowStart start{};
+    start.zone = zone;
+    start.sent_ns = sent_ns;
     start.src_addr = src;
     start.dst_addr = 0x0100007fU;
     start.src_port = static_cast<std::uint16_t>(src_port << 8U | src_port >> 8U);  // on the wire
@@ -42,6 +45,57 @@ TEST(FlowRecords, ARecordIsTakenOnceByItsFlow) {
     EXPECT_FALSE(take_flow_record(*records, key, got));
     ASSERT_TRUE(take_flow_record(*records, key_of(record(1, 40000, 0, 6)), got));
     EXPECT_EQ(got.pid, 8U);
+}
+
+// The same tuple in two conntrack zones is two flows: each zone's event takes its own record.
+TEST(FlowRecords, EachZoneHasItsOwnRecord) {
+    const auto records = std::make_unique<FlowRecords>();
+    put_flow_record(*records, record(1, 40000, 20, 17, 2));
+    put_flow_record(*records, record(1, 40000, 10));
+    FlowStart got{};
+    ASSERT_TRUE(take_flow_record(*records, key_of(record(1, 40000, 0, 17, 2)), got));
+    EXPECT_EQ(got.pid, 20U);
+    EXPECT_FALSE(take_flow_record(*records, key_of(record(1, 40000, 0, 17, 3)), got));
+    ASSERT_TRUE(take_flow_record(*records, key_of(record(1, 40000, 0)), got));
+    EXPECT_EQ(got.pid, 10U);
+}
+
+// Records go oldest first up to the first one sent at or after the moment; one already taken,
+// or moved on by a later record of its flow, is passed over; one put out of order (sent before
+// the moment, after a newer one) waits for a later call.
+TEST(FlowRecords, RecordsSentBeforeAMomentAreForgotten) {
+    const auto records = std::make_unique<FlowRecords>();
+    FlowStart got{};
+    put_flow_record(*records, record(1, 1, 1, 17, 0, 100));
+    put_flow_record(*records, record(2, 2, 2, 17, 0, 200));
+    put_flow_record(*records, record(3, 3, 3, 17, 0, 300));
+    put_flow_record(*records, record(1, 1, 4, 17, 0, 400));  // flow 1 again, moved on
+    ASSERT_TRUE(take_flow_record(*records, key_of(record(2, 2, 0)), got));
+    put_flow_record(*records, record(5, 5, 5, 17, 0, 500));
+    put_flow_record(*records, record(6, 6, 6, 17, 0, 450));  // out of order
+    forget_records_sent_before(*records, 350);
+    EXPECT_FALSE(take_flow_record(*records, key_of(record(3, 3, 0)), got));
+    forget_records_sent_before(*records, 480);
+    for (const auto& [flow, pid] : {std::pair{1U, 0U}, {5U, 5U}, {6U, 6U}}) {
+        SCOPED_TRACE(flow);
+        const bool found = take_flow_record(
+            *records, key_of(record(flow, static_cast<std::uint16_t>(flow), 0)), got);
+        ASSERT_EQ(found, pid != 0);
+        if (found) {
+            EXPECT_EQ(got.pid, pid);
+        }
+    }
+    // Every place taken and overwritten: the ages start again past the overwritten ones.
+    for (std::uint32_t i = 0; i < 2 * FLOW_RECORD_SLOTS; ++i) {
+        put_flow_record(*records, record(i, static_cast<std::uint16_t>(i), i + 1, 17, 0, 1000 + i));
+    }
+    forget_records_sent_before(*records, 1000 + 2 * FLOW_RECORD_SLOTS - 1);
+    const std::uint32_t last = 2 * FLOW_RECORD_SLOTS - 1;
+    EXPECT_FALSE(take_flow_record(
+        *records, key_of(record(last - 1, static_cast<std::uint16_t>(last - 1), 0)), got));
+    ASSERT_TRUE(
+        take_flow_record(*records, key_of(record(last, static_cast<std::uint16_t>(last), 0)), got));
+    EXPECT_EQ(got.pid, last + 1);
 }
 
 TEST(FlowRecords, ALaterRecordOfAFlowTakesTheEarliersPlace) {

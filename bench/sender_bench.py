@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""The sender benchmark: what a sending program pays in CPU for the daemon's kernel records.
+
+Run as root through bench/run_sender_bench.sh, which builds the release preset first. Each run
+is a private network namespace of its own (loopback up, the benchmarks' ruleset) in which one
+daemon runs pinned to a core, and bench/sender_cost, pinned to another, sends: new UDP flows to
+new destinations, then a connected socket's datagrams. The daemons are each --binary with its
+BPF program, the first one again without it (the base: what the records cost is the
+difference), and none at all. Runs of every daemon take turns, and the summary gives medians
+of the CPU time per datagram, the sender thread's own and on the clock.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from bench_host import (REPO, binaries_of, die_with_parent, enter_namespace, hold_lock, log,
+                        run_in_namespace, stop_process, wait_until)
+import harness
+
+FLOWS = 20_000
+PACKETS = 200_000
+BASE = "base"
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="flowscribe sender benchmark (run as root via bench/run_sender_bench.sh)")
+    parser.add_argument("--binary", action="append", default=[], metavar="NAME=PATH",
+                        help="a flowscribe binary to run with its BPF program (repeatable); "
+                        "default: release=build/release/src/flowscribe")
+    parser.add_argument("--repeats", type=int, default=5, help="runs of each daemon (5)")
+    parser.add_argument("--flows", type=int, default=FLOWS, help=f"new flows a run ({FLOWS})")
+    parser.add_argument("--packets", type=int, default=PACKETS,
+                        help=f"ordinary packets a run ({PACKETS})")
+    parser.add_argument("--sender", default=os.path.join(REPO, "build/release/bench/sender_cost"))
+    parser.add_argument("--inside", nargs=2, metavar=("NAME", "PATH"), help=argparse.SUPPRESS)
+    return parser.parse_args(argv)
+
+
+def cores():
+    """(the daemon's core, the sender's core): two of this machine's, core 0 left alone."""
+    available = sorted(os.sched_getaffinity(0))
+    return (available[1], available[2]) if len(available) >= 3 else (available[0], available[-1])
+
+
+# --- inside the namespace: one daemon, both kinds of sends -------------------------------------
+
+
+def start_listener(name, path, workdir, core):
+    """The daemon `path` pinned to `core`, its output in `workdir`; None for no daemon."""
+    if path == "-":
+        return None
+    prefix = harness.WITHOUT_BPF if name == BASE else []
+    with open(os.path.join(workdir, "out"), "wb") as out, \
+            open(os.path.join(workdir, "err"), "wb") as err:
+        daemon = subprocess.Popen(["taskset", "-c", str(core)] + prefix + [path], cwd=workdir,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  preexec_fn=die_with_parent)
+
+    def ready():
+        with open(os.path.join(workdir, "out"), "rb") as out:
+            return harness.BANNER.encode() in out.read()
+
+    if not wait_until(ready, 10):
+        stop_process(daemon)
+        sys.exit(f"sender_bench: {name} did not start")
+    return daemon
+
+
+def inside(args):
+    enter_namespace()
+    name, path = args.inside
+    listen_core, send_core = cores()
+    with tempfile.TemporaryDirectory() as workdir:
+        daemon = start_listener(name, path, workdir, listen_core)
+        try:
+            for mode, count in (("flows", args.flows), ("packets", args.packets)):
+                done = subprocess.run(["taskset", "-c", str(send_core), args.sender, mode,
+                                       str(count)], capture_output=True, text=True, check=True)
+                print(done.stdout.strip(), flush=True)
+                time.sleep(0.2)  # let the daemon catch up before the next kind
+        finally:
+            if daemon is not None:
+                stop_process(daemon)
+                with open(os.path.join(workdir, "err"), encoding="utf-8",
+                          errors="replace") as err:
+                    warnings = [line for line in err.read().splitlines()
+                                if line.startswith("Warning")]
+                for line in warnings:
+                    print(f"warning {line}", flush=True)
+    return 0
+
+
+# --- outside: the runs in turn and the summary ----------------------------------------------------
+
+
+def one_run(args, name, path):
+    """{mode: (cpu ns, wall ns)} per datagram of one run, and the daemon's warnings."""
+    done = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside",
+                           name, path, "--sender", args.sender, "--flows", str(args.flows),
+                           "--packets", str(args.packets)],
+                          capture_output=True, text=True, preexec_fn=die_with_parent)
+    if done.returncode != 0:
+        sys.exit(f"sender_bench: the run of {name} failed: {done.stderr.strip()}")
+    figures, warnings = {}, []
+    for line in done.stdout.splitlines():
+        if line.startswith("warning "):
+            warnings.append(line[len("warning "):])
+            continue
+        mode, *fields = line.split()
+        values = dict(field.split("=") for field in fields)
+        figures[mode] = (float(values["cpu_ns"]), float(values["wall_ns"]))
+    return figures, warnings
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.inside:
+        return inside(args)
+    lock = hold_lock("sender_bench")
+    binaries = binaries_of("sender_bench", args.binary, reserved=(BASE, "none"))
+    if not os.access(args.sender, os.X_OK):
+        sys.exit(f"sender_bench: {args.sender} is not an executable (bash bench/run_sender_bench.sh)")
+    daemons = binaries + [(BASE, binaries[0][1]), ("none", "-")]
+    samples = {name: {"flows": [], "packets": []} for name, _ in daemons}
+    listen_core, send_core = cores()
+    log(f"sender_bench: {args.repeats} runs of each daemon, {args.flows} new flows and "
+        f"{args.packets} ordinary packets a run; daemon on core {listen_core}, sender on "
+        f"core {send_core}; '{BASE}' is {binaries[0][0]} without its BPF program")
+    for repeat in range(args.repeats):
+        for name, path in daemons:
+            figures, warnings = one_run(args, name, path)
+            for mode, values in figures.items():
+                samples[name][mode].append(values)
+            for warning in warnings:
+                if name != BASE:
+                    log(f"  {name}: {warning}")
+            log(f"  run {repeat + 1} {name:12}" + "".join(
+                f"  {mode} {cpu:7.0f} ns cpu {wall:7.0f} ns wall"
+                for mode, (cpu, wall) in figures.items()))
+    lock.close()
+
+    def med(name, mode, which):
+        return statistics.median(values[which] for values in samples[name][mode])
+
+    log("")
+    log("medians, ns per datagram (the sender's thread CPU time / the time on the clock); "
+        f"'+' against '{BASE}'")
+    log(f"{'daemon':12}  {'new UDP flow':>28}  {'ordinary packet':>28}")
+    for name, _ in daemons:
+        row = f"{name:12}"
+        for mode in ("flows", "packets"):
+            cpu, wall = med(name, mode, 0), med(name, mode, 1)
+            plus = cpu - med(BASE, mode, 0)
+            row += f"  {cpu:7.0f} / {wall:7.0f} ({plus:+6.0f})"
+        log(row)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
