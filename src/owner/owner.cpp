@@ -2,6 +2,13 @@
 // lookups after the fact as far as the daemon's lateness allows.
 #include "owner/owner.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
 #include "clock/monotonic_clock.hpp"
 #include "owner/attribution.hpp"
 #include "owner/kernel/flow_start.hpp"
@@ -21,6 +28,14 @@ constexpr std::int64_t LOOKUPS_UNTIL_BEHIND_NS = 90'000'000;
 constexpr std::int64_t COSTLY_WHILE_WAITING_NS = 1'000'000;
 constexpr std::int64_t COSTLY_ALONE_NS = 5'000'000;
 
+// The budgets above hold on a machine where CALIBRATION_ROUNDS reads of a process's stat file take
+// about CALIBRATION_NS of CPU time. Where the same work takes several times that (an emulated
+// guest, a small board), every lookup does too, so the budgets are stretched as many times, at
+// most MAX_BUDGET_SCALE: the lookups then go as far in work as they go there.
+constexpr int CALIBRATION_ROUNDS = 200;
+constexpr std::int64_t CALIBRATION_NS = 2'000'000;
+constexpr std::int64_t MAX_BUDGET_SCALE = 32;
+
 // What the owner lookups keep from one event to the next: a few MiB, so not on the stack.
 OwnerState live_owners;
 
@@ -35,24 +50,53 @@ TrackedFlow tracked_flow(const conntrack::FlowEvent& event) {
             .zone = event.zone};
 }
 
+// How many times the budgets are stretched on this machine (see CALIBRATION_NS): reads
+// `proc_root`/self/stat CALIBRATION_ROUNDS times and compares the CPU time they took. 1 when the
+// file cannot be read.
+std::int64_t measure_budget_scale(const char* proc_root) {
+    std::array<char, PATH_SIZE> path{};
+    const int length = std::snprintf(path.data(), path.size(), "%s/self/stat", proc_root);
+    if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return 1;
+    }
+    std::array<char, 512> text{};
+    const std::int64_t started = clock::thread_cpu_ns();
+    for (int round = 0; round < CALIBRATION_ROUNDS; ++round) {
+        const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return 1;
+        }
+        const ssize_t got = read(fd, text.data(), text.size());
+        close(fd);
+        if (got <= 0) {
+            return 1;
+        }
+    }
+    const std::int64_t spent = clock::thread_cpu_ns() - started;
+    return std::clamp<std::int64_t>((spent + CALIBRATION_NS / 2) / CALIBRATION_NS, 1,
+                                    MAX_BUDGET_SCALE);
+}
+
 // How far the lookups after the fact may go at `lateness`, and whether that held them back:
 // every step, the costly ones bounded, while the daemon keeps up; only the holders it remembers
 // once it is SEARCHES_UNTIL_BEHIND_NS behind; none once it is LOOKUPS_UNTIL_BEHIND_NS behind or
 // its queue is more than half full. Under a burst a line without its owner is worth far more
 // than a line late or lost to an overflowing queue.
-Reach reach_at(const Lateness& lateness, bool& behind_limits) {
+// The budgets are stretched `scale` times (at least once).
+Reach reach_at(const Lateness& lateness, std::int64_t scale, bool& behind_limits) {
+    const std::int64_t times = std::max<std::int64_t>(scale, 1);
     const bool queue_room = lateness.waiting_bytes <= lateness.half_queue_bytes;
     behind_limits = true;
-    if (lateness.behind_ns < SEARCHES_UNTIL_BEHIND_NS && queue_room) {
+    if (lateness.behind_ns < SEARCHES_UNTIL_BEHIND_NS * times && queue_room) {
         behind_limits = false;
         // While others wait, their lateness is what counts; alone, the event's lookup may take
         // the daemon's own CPU time, which another task holding the CPU does not use up.
         return lateness.waiting_bytes == 0
-                   ? Reach{{clock::thread_cpu_ns() + COSTLY_ALONE_NS, true}}
-                   : Reach{{clock::monotonic_ns() + COSTLY_WHILE_WAITING_NS, false}};
+                   ? Reach{{clock::thread_cpu_ns() + COSTLY_ALONE_NS * times, true}}
+                   : Reach{{clock::monotonic_ns() + COSTLY_WHILE_WAITING_NS * times, false}};
     }
-    return lateness.behind_ns < LOOKUPS_UNTIL_BEHIND_NS && queue_room ? Reach::REMEMBERED
-                                                                      : Reach::RECORDS;
+    return lateness.behind_ns < LOOKUPS_UNTIL_BEHIND_NS * times && queue_room ? Reach::REMEMBERED
+                                                                              : Reach::RECORDS;
 }
 
 }  // namespace
@@ -61,6 +105,7 @@ OwnerState& open_owners(std::span<const std::uint32_t> host_addresses) {
     open_owner_state(live_owners, PROC_ROOT, RowSource::KERNEL_DUMP);
     keep_records_from(live_owners.kernel, host_addresses);
     load_kernel_records(live_owners.kernel, live_owners.proc_root);
+    live_owners.budget_scale = measure_budget_scale(live_owners.proc_root);
     return live_owners;
 }
 
@@ -90,7 +135,7 @@ Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event,
         return Attribution::NAMED;
     }
     bool behind_limits = false;
-    const Reach reach = reach_at(gauge(context), behind_limits);
+    const Reach reach = reach_at(gauge(context), state.budget_scale, behind_limits);
     if (looked_up_owner(state, flow, src_is_local, dst_is_local, reach, owner) == 1) {
         return Attribution::NAMED;
     }

@@ -18,6 +18,7 @@ namespace flowscribe::owner {
 struct OwnerState {
     const char* proc_root{nullptr};
     std::int64_t flow_after_boottime_ns{0};  // the batch's flows started after this
+    std::int64_t budget_scale{0};  // how many times the lookups' budgets stretch; 0 is once
     KernelRecords kernel{};
     LookupSocket lookup{};
     HolderSearch search{};
