@@ -170,8 +170,7 @@ def load_worker(args, conninfo, first_slot, worker):
         proc.stdin.write(f"BEGIN;\nSELECT FROM flowscribe_batch();\n"
                          f"COPY pg_temp.flowscribe_batch ({columns}) FROM STDIN (FORMAT csv);\n")
         for received_at, host, offset, line in rows:
-            proc.stdin.write(f"{loader.quoted(received_at)},{loader.quoted(host)},{offset},"
-                             f"{loader.typed_fields(expression, line)},{loader.quoted(line)}\n")
+            proc.stdin.write(loader.batch_row(expression, received_at, host, str(offset), line))
         proc.stdin.write("\\.\nSELECT FROM flowscribe_store();\nCOMMIT;\n")
     proc.stdin.close()
     sys.exit(proc.wait())
@@ -207,11 +206,10 @@ def sizes(pg):
         FROM pg_class AS ip JOIN pg_inherits AS i ON i.inhparent = ip.oid
         JOIN pg_class AS ic ON ic.oid = i.inhrelid
         WHERE ip.relkind = 'I' AND ip.relname LIKE 'flowscribe_line_%' GROUP BY 1 ORDER BY 1""")
-    line = float(s.query_rows(pg, "SELECT avg(pg_column_size(line)) FROM "
-                                  "(SELECT line FROM flowscribe_line LIMIT 100000) AS l")[0][0])
+    kept = int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line WHERE line IS NOT NULL")[0][0])
     heap, other, total = (int(value) for value in parts)
     print(f"size: {rows} rows, {total / rows:.0f} bytes a row with its indexes: table "
-          f"{heap / rows:.0f} (the line's text {line:.0f} of it), indexes "
+          f"{heap / rows:.0f} ({kept} lines kept as bytes), indexes "
           f"{other / rows:.0f} ({', '.join(f'{name} {int(size) / rows:.1f}' for name, size in indexes)})",
           flush=True)
 
@@ -231,7 +229,6 @@ def inside(args):
         s.start_postgres(pg)
         s.create_store(pg)
         s.psql(pg, "UPDATE flowscribe_settings SET keep_days = 7")
-        s.psql(pg, "SELECT flowscribe_maintain()")
         day = 86400 // SLOT
         first_slot = int(time.time()) // SLOT - day
         yesterday = time.strftime("%Y-%m-%d", time.gmtime(first_slot * SLOT))
@@ -239,6 +236,7 @@ def inside(args):
                    f"flowscribe_line FOR VALUES FROM ('{yesterday}T00:00:00Z') TO "
                    f"('{time.strftime('%Y-%m-%d', time.gmtime(first_slot * SLOT + 86400))}"
                    f"T00:00:00Z')")
+        s.psql(pg, "SELECT flowscribe_maintain()")  # today's partitions, and each one's names
         conninfo = f"host={pg['socket']} port={pg['port']} dbname=flowscribe user=postgres"
         began = time.monotonic()
         workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker",
