@@ -47,6 +47,9 @@ def parse_args(argv):
     parser.add_argument("--first-rows", type=float, default=1e6,
                         help="rows of the first schema's view to time the queries on too")
     parser.add_argument("--keep", action="store_true", help="leave the cluster in /var/tmp")
+    parser.add_argument("--queries", metavar="FILE",
+                        help="time the queries of the ```sql blocks of this Markdown file in "
+                             "place of the recipe's")
     args = parser.parse_args(argv)
     args.rows = int(args.rows)
     args.first_rows = int(args.first_rows)
@@ -163,8 +166,10 @@ def load_worker(args, conninfo, first_slot, worker):
     loader = loader_module()
     expression = re.compile(open(os.path.join(REPO, "packaging", "line-format.regex"),
                                  encoding="utf-8").read().strip())
+    # Its results are empty rows; only what goes wrong is shown.
     proc = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo,
-                             "-f", "-"], stdin=subprocess.PIPE, text=True)
+                             "-f", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            text=True)
     columns = ", ".join(loader.COLUMNS)
     for rows in day_batches(args, first_slot, worker):
         proc.stdin.write(f"BEGIN;\nSELECT FROM flowscribe_batch();\n"
@@ -176,8 +181,20 @@ def load_worker(args, conninfo, first_slot, worker):
     sys.exit(proc.wait())
 
 
-def readme_queries():
-    return s.readme_queries()
+def readme_queries(path):
+    """The store recipe's queries, or those of the ```sql blocks of the Markdown file `path`
+    (another form of them to time): {first comment line: statement}."""
+    if path is None:
+        return s.readme_queries()
+    with open(path, encoding="utf-8") as source:
+        text = source.read()
+    queries = {}
+    for block in re.findall(r"```sql\n(.*?)```", text, re.S):
+        for statement in block.split(";\n"):
+            statement = statement.strip()
+            if statement.startswith("-- ") and "SELECT" in statement:
+                queries[statement.split("\n", 1)[0][3:]] = statement
+    return queries
 
 
 def timed(pg, sql, repeats):
@@ -232,11 +249,8 @@ def inside(args):
         day = 86400 // SLOT
         first_slot = int(time.time()) // SLOT - day
         yesterday = time.strftime("%Y-%m-%d", time.gmtime(first_slot * SLOT))
-        s.psql(pg, f"CREATE TABLE flowscribe_line_{yesterday.replace('-', '')} PARTITION OF "
-                   f"flowscribe_line FOR VALUES FROM ('{yesterday}T00:00:00Z') TO "
-                   f"('{time.strftime('%Y-%m-%d', time.gmtime(first_slot * SLOT + 86400))}"
-                   f"T00:00:00Z')")
-        s.psql(pg, "SELECT flowscribe_maintain()")  # today's partitions, and each one's names
+        s.psql(pg, f"SELECT flowscribe_make_day('{yesterday}')")
+        s.psql(pg, "SELECT flowscribe_maintain()")
         conninfo = f"host={pg['socket']} port={pg['port']} dbname=flowscribe user=postgres"
         began = time.monotonic()
         workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker",
@@ -252,14 +266,14 @@ def inside(args):
               f"VACUUM ANALYZE)", flush=True)
         sizes(pg)
         print(f"{'query':78} {'best s':>7} {'worst s':>7} {'rows':>7}", flush=True)
-        for title, sql in readme_queries().items():
+        for title, sql in readme_queries(args.queries).items():
             best, worst, count = timed(pg, sql, args.repeats)
             print(f"{title:78} {best:7.3f} {worst:7.3f} {count:7}", flush=True)
         # The same questions on the first schema's view, over the first rows of the day.
         s.psql(pg, f"""
             CREATE TABLE first_line AS
-            SELECT received_at, host, file_offset, line FROM flowscribe_line
-            ORDER BY received_at LIMIT {args.first_rows}""")
+            SELECT received_at, host, file_offset, convert_from(line, 'UTF8') AS line
+            FROM flowscribe_event ORDER BY received_at LIMIT {args.first_rows}""")
         with open(s.FIRST_SCHEMA, encoding="utf-8") as schema:
             first = schema.read().replace("flowscribe_line", "first_line_t").replace(
                 "flowscribe_event", "first_event").replace("flowscribe_reader", "first_reader")

@@ -67,9 +67,7 @@ BEGIN
     FOR day IN SELECT DISTINCT (received_at AT TIME ZONE 'UTC')::date
                FROM pg_temp.flowscribe_old ORDER BY 1 LOOP
         CONTINUE WHEN to_regclass('flowscribe_line_' || to_char(day, 'YYYYMMDD')) IS NOT NULL;
-        EXECUTE format('CREATE TABLE %I PARTITION OF flowscribe_line FOR VALUES FROM (%L) TO (%L)',
-                       'flowscribe_line_' || to_char(day, 'YYYYMMDD'),
-                       day::timestamp AT TIME ZONE 'UTC', (day + 1)::timestamp AT TIME ZONE 'UTC');
+        PERFORM flowscribe_make_day(day);
     END LOOP;
 END
 $$;
@@ -78,7 +76,6 @@ SET keep_days = greatest(keep_days,
                          (SELECT (now() AT TIME ZONE 'UTC')::date
                                  - min((received_at AT TIME ZONE 'UTC')::date) + 1
                           FROM pg_temp.flowscribe_old));
-SELECT flowscribe_maintain();  -- each new day's statistics
 
 -- The names, then the rows: each host's rows of a day together, as the loader stores them.
 -- The old line is kept where the columns do not give it back (as flowscribe-store-load

@@ -120,7 +120,9 @@ END
 $$;
 
 -- The name and columns readers have known: the lines with their fields, and each line's
--- bytes as the sender wrote them; then where the line starts in the sender's file.
+-- bytes as the sender wrote them; then where the line starts in the sender's file, and the
+-- host's number, by which a question on one host reads that host's share of the rows alone
+-- (host_id = flowscribe_host_id('web-1'), where host = 'web-1' would read them all).
 CREATE VIEW flowscribe_event AS
 SELECT l.received_at, h.name AS host, l.time, flowscribe_kind(l.kind) AS kind,
        flowscribe_direction(l.direction) AS direction, flowscribe_protocol(l.protocol) AS protocol,
@@ -131,10 +133,48 @@ SELECT l.received_at, h.name AS host, l.time, flowscribe_kind(l.kind) AS kind,
                                                    l.protocol_number, l.src, l.src_port, l.dst,
                                                    l.dst_port, l.icmp_type, l.icmp_code, a.name,
                                                    l.pid), 'UTF8')) AS line,
-       l.file_offset
+       l.file_offset, l.host_id
 FROM flowscribe_line AS l
 JOIN flowscribe_host AS h ON h.id = l.host_id
 LEFT JOIN flowscribe_app AS a ON a.id = l.app_id;
+
+CREATE FUNCTION flowscribe_host_id(name text) RETURNS integer
+LANGUAGE sql STABLE PARALLEL SAFE
+SET search_path = public, pg_temp
+AS 'SELECT id FROM flowscribe_host WHERE name = $1';
+
+-- The README's fourth question: the DESTROY lines of `host` received in the last `recent`
+-- whose flow has no NEW line received in the last `earlier` at or before their time, oldest
+-- first. The flows are compared by the table's own columns, which PostgreSQL hashes cheaply;
+-- it would rather sort the host's rows by them and merge (over a fleet's day, 3.7 s where the
+-- hash takes 0.6 s), which is not let here.
+CREATE FUNCTION flowscribe_destroy_without_new(host text, recent interval, earlier interval)
+RETURNS TABLE ("time" timestamp, line bytea)
+LANGUAGE sql STABLE PARALLEL SAFE
+SET search_path = public, pg_temp
+SET enable_mergejoin = off
+SET work_mem = '64MB'
+AS $$
+SELECT d.time,
+       coalesce(d.line, convert_to(flowscribe_text(d.time, d.kind, d.direction, d.protocol,
+                                                   d.protocol_number, d.src, d.src_port, d.dst,
+                                                   d.dst_port, d.icmp_type, d.icmp_code,
+                                                   a.name, d.pid), 'UTF8'))
+FROM flowscribe_line AS d
+LEFT JOIN flowscribe_app AS a ON a.id = d.app_id
+WHERE d.host_id = flowscribe_host_id(host) AND d.received_at > now() - recent AND d.kind = 'D'
+  AND NOT EXISTS (
+    SELECT FROM flowscribe_line AS n
+    WHERE n.host_id = d.host_id AND n.received_at > now() - earlier AND n.kind = 'N'
+      AND n.protocol = d.protocol AND n.src = d.src AND n.dst = d.dst AND n.time <= d.time
+      -- equalities PostgreSQL can hash; -1 where the protocol lacks the field
+      AND coalesce(n.protocol_number, -1) = coalesce(d.protocol_number, -1)
+      AND coalesce(n.src_port, -1) = coalesce(d.src_port, -1)
+      AND coalesce(n.dst_port, -1) = coalesce(d.dst_port, -1)
+      AND coalesce(n.icmp_type, -1) = coalesce(d.icmp_type, -1)
+      AND coalesce(n.icmp_code, -1) = coalesce(d.icmp_code, -1))
+ORDER BY d.time
+$$;
 
 -- How many days of partitions are kept and made ahead, and how far back repeats are looked for;
 -- the operator sets them (README):
@@ -305,6 +345,43 @@ BEGIN
 END
 $$;
 
+-- Statistics of the names the codes of the table `leaf` stand for (flowscribe_maintain()).
+CREATE FUNCTION flowscribe_name_statistics(leaf text) RETURNS void
+LANGUAGE plpgsql
+SET search_path = public, pg_temp
+AS $$
+BEGIN
+    EXECUTE format('CREATE STATISTICS %I ON flowscribe_kind(kind), '
+                   'flowscribe_direction(direction), flowscribe_protocol(protocol) FROM %I',
+                   leaf || '_names', leaf);
+END
+$$;
+
+-- Makes the partition of the UTC day `day`, flowscribe_line_YYYYMMDD, and in it one table for
+-- each of HOST_SHARES shares of the hosts, flowscribe_line_YYYYMMDD_NN, each with the
+-- statistics of its names. A question on one host reads its share of each day alone, which
+-- holds the rows of one host in sixteen (of one in a fleet of ten, of twelve in a fleet of 200)
+-- where the day's table would hold them all, in the order they came.
+CREATE FUNCTION flowscribe_make_day(day date) RETURNS void
+LANGUAGE plpgsql
+SET search_path = public, pg_temp
+AS $$
+DECLARE
+    host_shares constant integer := 16;
+    name text := 'flowscribe_line_' || to_char(day, 'YYYYMMDD');
+BEGIN
+    EXECUTE format('CREATE TABLE %I PARTITION OF flowscribe_line FOR VALUES FROM (%L) TO (%L) '
+                   'PARTITION BY HASH (host_id)', name, day::timestamp AT TIME ZONE 'UTC',
+                   (day + 1)::timestamp AT TIME ZONE 'UTC');
+    FOR share IN 0 .. host_shares - 1 LOOP
+        EXECUTE format('CREATE TABLE %I PARTITION OF %I '
+                       'FOR VALUES WITH (MODULUS %s, REMAINDER %s)',
+                       name || '_' || to_char(share, 'FM00'), name, host_shares, share);
+        PERFORM flowscribe_name_statistics(name || '_' || to_char(share, 'FM00'));
+    END LOOP;
+END
+$$;
+
 -- Makes the partitions of today and of ahead_days after it, and drops those of the days before
 -- the last keep_days (both from flowscribe_settings). Days are UTC days. Each partition gets
 -- statistics of the names its codes stand for, without which PostgreSQL would take a question
@@ -330,26 +407,21 @@ BEGIN
         name := 'flowscribe_line_' || to_char(day, 'YYYYMMDD');
         CONTINUE WHEN to_regclass(name) IS NOT NULL;
         BEGIN
-            EXECUTE format('CREATE TABLE %I PARTITION OF flowscribe_line '
-                           'FOR VALUES FROM (%L) TO (%L)', name,
-                           day::timestamp AT TIME ZONE 'UTC',
-                           (day + 1)::timestamp AT TIME ZONE 'UTC');
+            PERFORM flowscribe_make_day(day);
             RETURN NEXT 'made ' || name;
         EXCEPTION WHEN lock_not_available THEN
             RETURN NEXT 'left ' || name || ' for later: the table is in use';
         END;
     END LOOP;
+    -- and the names of the days made otherwise (by hand, by the upgrade)
     FOR name IN
-        SELECT c.relname FROM pg_inherits AS i JOIN pg_class AS c ON c.oid = i.inhrelid
-        WHERE i.inhparent = 'flowscribe_line'::regclass
-          AND c.relname ~ '^flowscribe_line_\d{8}$'
-          AND NOT EXISTS (SELECT FROM pg_statistic_ext WHERE stxrelid = c.oid)
+        SELECT c.relname FROM pg_partition_tree('flowscribe_line') AS t
+        JOIN pg_class AS c ON c.oid = t.relid
+        WHERE t.isleaf AND NOT EXISTS (SELECT FROM pg_statistic_ext WHERE stxrelid = c.oid)
         ORDER BY c.relname
     LOOP
         BEGIN
-            EXECUTE format('CREATE STATISTICS %I ON flowscribe_kind(kind), '
-                           'flowscribe_direction(direction), flowscribe_protocol(protocol) '
-                           'FROM %I', name || '_names', name);
+            PERFORM flowscribe_name_statistics(name);
         EXCEPTION WHEN lock_not_available THEN
             RETURN NEXT 'left the names of ' || name || ' for later: the table is in use';
         END;
@@ -390,7 +462,8 @@ EXCEPTION WHEN duplicate_object THEN
     NULL;
 END
 $$;
-REVOKE ALL ON FUNCTION flowscribe_batch(), flowscribe_store(), flowscribe_maintain() FROM PUBLIC;
+REVOKE ALL ON FUNCTION flowscribe_batch(), flowscribe_store(), flowscribe_maintain(),
+    flowscribe_make_day(date), flowscribe_name_statistics(text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION flowscribe_batch(), flowscribe_store(), flowscribe_maintain()
     TO flowscribe_writer;
 GRANT SELECT ON flowscribe_line, flowscribe_event, flowscribe_host, flowscribe_app
