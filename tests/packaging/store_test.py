@@ -335,7 +335,8 @@ def spool_file(spool, rows):
     slot = int(time.time()) // 10 - 1000
     while any(int(name.split(".")[0]) >= slot for name in os.listdir(spool)):
         slot += 1
-    with open(os.path.join(spool, f"{slot}.csv"), "w", encoding="utf-8") as out:
+    with open(os.path.join(spool, f"{slot}.csv"), "w", encoding="utf-8",
+              errors="surrogateescape") as out:
         for received_at, host, offset, line in rows:
             out.write(f'"{received_at}","{host}",{"" if offset is None else offset},'
                       f'"{line.replace(chr(34), chr(34) * 2)}"\n')
@@ -466,6 +467,12 @@ EDGE_LINES = [
     '"quoted", with commas, and \\N, not an event line',
     "\\.",
 ]
+# Lines with bytes that are not UTF-8 (each a lone surrogate here), which another writer than
+# the daemon may leave in its log.
+NOT_UTF8_LINES = [
+    "[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:\u00e9\udcc3 pid:1]",
+    "\udcff\udcfe not an event line",
+]
 
 
 def utc_day(days_from_today=0):
@@ -504,7 +511,8 @@ def case_schema(_binary, _build):
         create_store(pg)
         spool = os.path.join(top, "spool")
         lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
-                 + [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]] + EDGE_LINES)
+                 + [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]] + EDGE_LINES
+                 + NOT_UTF8_LINES)
         spool_file(spool, [(stamp(), "h", number, line) for number, line in enumerate(lines)])
         result = load_once(pg, spool)
         check(result.returncode == 0 and not os.listdir(spool),
@@ -514,7 +522,10 @@ def case_schema(_binary, _build):
         for row in rows:
             check(view_columns(row) == expected_columns(row[1]),
                   f"columns of {row[1]!r}: {row[2:]}")
-            # The schema's own parse, which the upgrade uses, gives the same.
+            # The schema's own parse, which the upgrade uses on the text of earlier forms' lines,
+            # gives the same.
+            if row[1] in NOT_UTF8_LINES:
+                continue
             fields = query_rows(pg, f"SELECT {FIELDS_SELECT} FROM flowscribe_fields({quote(row[1])})")
             check(view_columns(["", ""] + fields[0]) == expected_columns(row[1]),
                   f"flowscribe_fields of {row[1]!r}: {fields[0]}")
@@ -857,7 +868,7 @@ def real_flows(host, server_port):
     """Connections that programs in the sender make: to the shared server, and on loopback.
 
     One program's name has a quote and a backslash; the kernel cuts another's inside a two-byte
-    character, and the stray byte reaches the table's line as it is (and its name as '?').
+    character, and the daemon writes the stray byte as '?'.
     """
     pid = host["holder"].pid
     client, _ = h.start_peer("it's\\q\"", "client", "tcp", SHARED, server_port, netns_pid=pid)
@@ -1289,7 +1300,7 @@ def case_fleet(binary, _build):
         for row in rows:
             check(view_columns(row) == expected_columns(row[1]),
                   f"view columns of {row[1]!r}: {row[2:]}")
-        for name in ("it's\\q\"", "\u00e9" * 7 + "\udcc3"):
+        for name in ("it's\\q\"", "\u00e9" * 7 + "?"):
             for host in hosts:
                 check(any(f"[app:{name} pid:" in line for (host_, _, line) in table
                           if host_ == host["name"]), f"no line of {name!r} from {host['name']}")
