@@ -147,14 +147,17 @@ AS 'SELECT id FROM flowscribe_host WHERE name = $1';
 -- whose flow has no NEW line received in the last `earlier` at or before their time, oldest
 -- first. The flows are compared by the table's own columns, which PostgreSQL hashes cheaply;
 -- it would rather sort the host's rows by them and merge (over a fleet's day, 3.7 s where the
--- hash takes 0.6 s), which is not let here.
+-- hash takes 0.6 s), which is not let here; and the hash of a host's day of NEW lines is kept
+-- in memory. In PL/pgSQL, as PostgreSQL runs a query of a function in SQL in one process.
 CREATE FUNCTION flowscribe_destroy_without_new(host text, recent interval, earlier interval)
 RETURNS TABLE ("time" timestamp, line bytea)
-LANGUAGE sql STABLE PARALLEL SAFE
+LANGUAGE plpgsql STABLE PARALLEL SAFE
 SET search_path = public, pg_temp
 SET enable_mergejoin = off
 SET work_mem = '64MB'
 AS $$
+BEGIN
+RETURN QUERY
 SELECT d.time,
        coalesce(d.line, convert_to(flowscribe_text(d.time, d.kind, d.direction, d.protocol,
                                                    d.protocol_number, d.src, d.src_port, d.dst,
@@ -173,7 +176,8 @@ WHERE d.host_id = flowscribe_host_id(host) AND d.received_at > now() - recent AN
       AND coalesce(n.dst_port, -1) = coalesce(d.dst_port, -1)
       AND coalesce(n.icmp_type, -1) = coalesce(d.icmp_type, -1)
       AND coalesce(n.icmp_code, -1) = coalesce(d.icmp_code, -1))
-ORDER BY d.time
+ORDER BY d.time;
+END
 $$;
 
 -- How many days of partitions are kept and made ahead, and how far back repeats are looked for;
