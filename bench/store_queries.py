@@ -222,7 +222,8 @@ def sizes(pg):
         SELECT c.relname, (SELECT sum(pg_relation_size(relid)) FROM pg_partition_tree(c.oid))
         FROM pg_index AS i JOIN pg_class AS c ON c.oid = i.indexrelid
         WHERE i.indrelid = 'flowscribe_line'::regclass ORDER BY 1""")
-    kept = int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line WHERE line IS NOT NULL")[0][0])
+    kept = int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line "
+                                "WHERE line IS NOT NULL")[0][0])
     heap, total = (int(value) for value in parts)
     names = int(s.query_rows(pg, "SELECT pg_total_relation_size('flowscribe_host') "
                                  "+ pg_total_relation_size('flowscribe_app')")[0][0])

@@ -30,7 +30,8 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE code WHEN 'N' THEN 'NEW' WHEN 'D' THEN 'DESTROY' END;
 CREATE FUNCTION flowscribe_direction(code "char") RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE code WHEN 'L' THEN 'LOOP' WHEN 'O' THEN 'OUT' WHEN 'I' THEN 'IN' WHEN 'F' THEN 'FWD' END;
+RETURN CASE code WHEN 'L' THEN 'LOOP' WHEN 'O' THEN 'OUT' WHEN 'I' THEN 'IN' WHEN 'F' THEN 'FWD'
+       END;
 CREATE FUNCTION flowscribe_protocol(code "char") RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE code WHEN 'T' THEN 'TCP' WHEN 'U' THEN 'UDP' WHEN 'I' THEN 'ICMP' WHEN 'O' THEN 'OTHER'
@@ -292,6 +293,8 @@ AS $$
 DECLARE
     window_length interval := (SELECT repeat_window FROM flowscribe_settings);
     added bigint;
+    earliest timestamptz;  -- the receive times a repeat of a line of the batch may have
+    latest timestamptz;
 BEGIN
     IF NOT EXISTS (SELECT FROM pg_class
                    WHERE oid = to_regclass('pg_temp.flowscribe_batch') AND relkind = 'r'
@@ -300,6 +303,9 @@ BEGIN
             USING ERRCODE = 'insufficient_privilege';
     END IF;
     PERFORM pg_advisory_xact_lock(hashtext('flowscribe_store'));
+    -- As constants of the statement, these leave out of its plan the days no repeat can be in.
+    SELECT min(received_at) - window_length, max(received_at) + window_length
+    INTO earliest, latest FROM pg_temp.flowscribe_batch;
     INSERT INTO flowscribe_host (name)
     SELECT DISTINCT host FROM pg_temp.flowscribe_batch
     EXCEPT SELECT name FROM flowscribe_host;
@@ -338,6 +344,7 @@ BEGIN
           WHERE l.host_id = b.host_id
             AND flowscribe_offset_key(l.file_offset) = flowscribe_offset_key(b.file_offset)
             AND l.file_offset = b.file_offset
+            AND l.received_at BETWEEN earliest AND latest
             AND l.received_at BETWEEN b.received_at - window_length
                                   AND b.received_at + window_length
             AND (l.line, l.time, l.kind, l.direction, l.protocol, l.protocol_number, l.src,
@@ -450,8 +457,8 @@ $$;
 -- Who may do what. The loader's role is given flowscribe_writer (README): it may call the three
 -- functions and copy rows into its batch, and nothing else; through it no row can be read,
 -- changed or deleted. The people who query are members of flowscribe_reader, which may read
--- the table, its names and the view, and nothing else. Roles belong to the whole cluster, so a load into a
--- second database finds them made.
+-- the table, its names and the view, and nothing else. Roles belong to the whole cluster, so a
+-- load into a second database finds them made.
 DO $$
 BEGIN
     CREATE ROLE flowscribe_reader NOLOGIN;

@@ -593,8 +593,9 @@ def fill_second(pg, rows):
     for days in sorted({int(at.split("'")[1].split()[0]) for at, _, _, _ in rows}):
         day = utc_day(-days)
         if partition_name(day) not in partitions(pg):
+            end = day + datetime.timedelta(days=1)
             psql(pg, f"CREATE TABLE {partition_name(day)} PARTITION OF flowscribe_line FOR VALUES "
-                     f"FROM ('{day}T00:00:00Z') TO ('{day + datetime.timedelta(days=1)}T00:00:00Z')")
+                     f"FROM ('{day}T00:00:00Z') TO ('{end}T00:00:00Z')")
     psql(pg, "INSERT INTO flowscribe_line SELECT r.received_at, f.time, r.file_offset, f.src_port, "
              "f.dst_port, f.pid, f.protocol_number, f.icmp_type, f.icmp_code, r.host, f.kind, "
              "f.direction, f.protocol, f.src, f.dst, f.app, r.line FROM (VALUES " + ", ".join(
