@@ -17,6 +17,7 @@ import heapq
 import importlib.machinery
 import importlib.util
 import os
+import pwd
 import random
 import re
 import shutil
@@ -28,6 +29,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "packaging"))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 
+import harness as h  # noqa: E402
 import store_test as s  # noqa: E402
 
 SLOT = 10  # seconds of a batch, as the receiver's spool files
@@ -52,6 +54,11 @@ def parse_args(argv):
                         help="rows of the first schema's view to time the queries on too, one "
                              "run each (default 1e6)")
     parser.add_argument("--keep", action="store_true", help="leave the cluster in /var/tmp")
+    parser.add_argument("--cluster", metavar="DIR",
+                        help="time the queries again on the cluster a run with --keep left in DIR")
+    parser.add_argument("--queries", metavar="FILE",
+                        help="time the queries of the ```sql blocks of this Markdown file in "
+                             "place of the recipe's")
     args = parser.parse_args(argv)
     args.rows = int(args.rows)
     args.first_rows = int(args.first_rows)
@@ -168,22 +175,35 @@ def load_worker(args, conninfo, first_slot, worker):
     loader = loader_module()
     expression = re.compile(open(os.path.join(REPO, "packaging", "line-format.regex"),
                                  encoding="utf-8").read().strip())
+    # Its results are empty rows; only what goes wrong is shown.
     proc = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo,
-                             "-f", "-"], stdin=subprocess.PIPE, text=True)
+                             "-f", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            text=True)
     columns = ", ".join(loader.COLUMNS)
     for rows in day_batches(args, first_slot, worker):
         proc.stdin.write(f"BEGIN;\nSELECT FROM flowscribe_batch();\n"
                          f"COPY pg_temp.flowscribe_batch ({columns}) FROM STDIN (FORMAT csv);\n")
         for received_at, host, offset, line in rows:
-            proc.stdin.write(f"{loader.quoted(received_at)},{loader.quoted(host)},{offset},"
-                             f"{loader.typed_fields(expression, line)},{loader.quoted(line)}\n")
+            proc.stdin.write(loader.batch_row(expression, received_at, host, str(offset), line))
         proc.stdin.write("\\.\nSELECT FROM flowscribe_store();\nCOMMIT;\n")
     proc.stdin.close()
     sys.exit(proc.wait())
 
 
-def readme_queries():
-    return s.readme_queries()
+def readme_queries(path):
+    """The store recipe's queries, or those of the ```sql blocks of the Markdown file `path`
+    (another form of them to time): {first comment line: statement}."""
+    if path is None:
+        return s.readme_queries()
+    with open(path, encoding="utf-8") as source:
+        text = source.read()
+    queries = {}
+    for block in re.findall(r"```sql\n(.*?)```", text, re.S):
+        for statement in block.split(";\n"):
+            statement = statement.strip()
+            if statement.startswith("-- ") and "SELECT" in statement:
+                queries[statement.split("\n", 1)[0][3:]] = statement
+    return queries
 
 
 def timed(pg, sql, repeats):
@@ -201,29 +221,53 @@ def timed(pg, sql, repeats):
 def sizes(pg):
     rows = int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
     parts = s.query_rows(pg, """
-        SELECT sum(pg_relation_size(c.oid)) FILTER (WHERE c.relkind = 'r'),
-               sum(pg_total_relation_size(c.oid)) FILTER (WHERE c.relkind = 'r')
-                 - sum(pg_relation_size(c.oid)) FILTER (WHERE c.relkind = 'r'),
-               sum(pg_total_relation_size(c.oid)) FILTER (WHERE c.relkind = 'r')
-        FROM pg_inherits AS i JOIN pg_class AS c ON c.oid = i.inhrelid
-        WHERE i.inhparent = 'flowscribe_line'::regclass""")[0]
+        SELECT sum(pg_relation_size(relid)), sum(pg_total_relation_size(relid))
+        FROM pg_partition_tree('flowscribe_line') WHERE isleaf""")[0]
     indexes = s.query_rows(pg, """
-        SELECT ip.relname, sum(pg_relation_size(ic.oid))
-        FROM pg_class AS ip JOIN pg_inherits AS i ON i.inhparent = ip.oid
-        JOIN pg_class AS ic ON ic.oid = i.inhrelid
-        WHERE ip.relkind = 'I' AND ip.relname LIKE 'flowscribe_line_%' GROUP BY 1 ORDER BY 1""")
-    line = float(s.query_rows(pg, "SELECT avg(pg_column_size(line)) FROM "
-                                  "(SELECT line FROM flowscribe_line LIMIT 100000) AS l")[0][0])
-    heap, other, total = (int(value) for value in parts)
+        SELECT c.relname, (SELECT sum(pg_relation_size(relid)) FROM pg_partition_tree(c.oid))
+        FROM pg_index AS i JOIN pg_class AS c ON c.oid = i.indexrelid
+        WHERE i.indrelid = 'flowscribe_line'::regclass ORDER BY 1""")
+    kept = int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line "
+                                "WHERE line IS NOT NULL")[0][0])
+    heap, total = (int(value) for value in parts)
+    names = int(s.query_rows(pg, "SELECT pg_total_relation_size('flowscribe_host') "
+                                 "+ pg_total_relation_size('flowscribe_app')")[0][0])
     print(f"size: {rows} rows, {total / rows:.0f} bytes a row with its indexes: table "
-          f"{heap / rows:.0f} (the line's text {line:.0f} of it), indexes "
-          f"{other / rows:.0f} ({', '.join(f'{name} {int(size) / rows:.1f}' for name, size in indexes)})",
-          flush=True)
+          f"{heap / rows:.0f} ({kept} lines kept as bytes), indexes {(total - heap) / rows:.0f} "
+          f"({', '.join(f'{name} {int(size) / rows:.1f}' for name, size in indexes)}); "
+          f"the names {names} bytes in all", flush=True)
+
+
+def kept_cluster(top):
+    """The cluster a run with --keep left in `top`, as init_postgres describes one."""
+    entry = pwd.getpwnam("postgres")
+    return {"top": top, "data": os.path.join(top, "pg-data"), "socket": os.path.join(top, "pg"),
+            "port": "5432", "uid": entry.pw_uid, "gid": entry.pw_gid, "proc": None,
+            "log": os.path.join(top, "postgres.log"), "tcp": False,
+            "password_file": os.path.join(top, "no-password-file")}
+
+
+def time_queries(args, pg):
+    print(f"{'query':78} {'best s':>7} {'worst s':>7} {'rows':>7}", flush=True)
+    for title, sql in readme_queries(args.queries).items():
+        best, worst, count = timed(pg, sql, args.repeats)
+        print(f"{title:78} {best:7.3f} {worst:7.3f} {count:7}", flush=True)
 
 
 def inside(args):
     import tempfile
 
+    if args.cluster:
+        args.keep = True
+        pg = kept_cluster(args.cluster)
+        s.start_postgres(pg)
+        try:
+            sizes(pg)
+            time_queries(args, pg)
+            s.stop_postgres(pg)
+        finally:
+            h.kill_quietly(pg["proc"])
+        return
     top = tempfile.mkdtemp(prefix="flowscribe-store-queries-", dir="/var/tmp")
     os.chmod(top, 0o755)
     try:
@@ -236,14 +280,11 @@ def inside(args):
         s.start_postgres(pg)
         s.create_store(pg)
         s.psql(pg, "UPDATE flowscribe_settings SET keep_days = 7")
-        s.psql(pg, "SELECT flowscribe_maintain()")
         day = 86400 // SLOT
         first_slot = int(time.time()) // SLOT - day
         yesterday = time.strftime("%Y-%m-%d", time.gmtime(first_slot * SLOT))
-        s.psql(pg, f"CREATE TABLE flowscribe_line_{yesterday.replace('-', '')} PARTITION OF "
-                   f"flowscribe_line FOR VALUES FROM ('{yesterday}T00:00:00Z') TO "
-                   f"('{time.strftime('%Y-%m-%d', time.gmtime(first_slot * SLOT + 86400))}"
-                   f"T00:00:00Z')")
+        s.psql(pg, f"SELECT flowscribe_make_day('{yesterday}')")
+        s.psql(pg, "SELECT flowscribe_maintain()")
         conninfo = f"host={pg['socket']} port={pg['port']} dbname=flowscribe user=postgres"
         began = time.monotonic()
         workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker",
@@ -258,15 +299,12 @@ def inside(args):
               f"second with {args.workers} processes making and copying the batches (then "
               f"VACUUM ANALYZE)", flush=True)
         sizes(pg)
-        print(f"{'query':78} {'best s':>7} {'worst s':>7} {'rows':>7}", flush=True)
-        for title, sql in readme_queries().items():
-            best, worst, count = timed(pg, sql, args.repeats)
-            print(f"{title:78} {best:7.3f} {worst:7.3f} {count:7}", flush=True)
+        time_queries(args, pg)
         # The same questions on the first schema's view, over the first rows of the day.
         s.psql(pg, f"""
             CREATE TABLE first_line AS
-            SELECT received_at, host, file_offset, line FROM flowscribe_line
-            ORDER BY received_at LIMIT {args.first_rows}""")
+            SELECT received_at, host, file_offset, convert_from(line, 'UTF8') AS line
+            FROM flowscribe_event ORDER BY received_at LIMIT {args.first_rows}""")
         with open(s.FIRST_SCHEMA, encoding="utf-8") as schema:
             first = schema.read().replace("flowscribe_line", "first_line_t").replace(
                 "flowscribe_event", "first_event").replace("flowscribe_reader", "first_reader")

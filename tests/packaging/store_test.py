@@ -35,6 +35,8 @@ SCHEMA = os.path.join(p.PACKAGING, "flowscribe.sql")
 UPGRADE = os.path.join(p.PACKAGING, "flowscribe-upgrade.sql")
 # The store's schema as it was before its rows were typed: what the upgrade starts from.
 FIRST_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_first_schema.sql")
+# And as it was when its rows were typed into columns of text, beside their lines.
+SECOND_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_typed_schema.sql")
 EXPRESSION = os.path.join(p.PACKAGING, "line-format.regex")
 LOADER = os.path.join(p.PACKAGING, "flowscribe-store-load")
 LOADER_UNIT = os.path.join(p.PACKAGING, "flowscribe-store-load.service")
@@ -216,14 +218,15 @@ def create_store(pg):
 # What the roles may do to the store, each statement tried in a transaction that is undone.
 STATEMENTS = {
     "copy a batch": "SELECT flowscribe_batch(); INSERT INTO pg_temp.flowscribe_batch "
-                    "(received_at, host, file_offset, line) VALUES (now(), 'h', 1, 'x'); "
+                    "(received_at, host, file_offset, line_bytes) VALUES (now(), 'h', 1, 'x'); "
                     "SELECT flowscribe_store()",
     # The caller's own table in the batch's place, which would run as the schema's owner.
     "store a table of its own": "CREATE TEMP TABLE flowscribe_batch "
                                 "(received_at timestamptz, host text, line text); "
                                 "SELECT flowscribe_store()",
     "make the partitions": "SELECT flowscribe_maintain()",
-    "insert a row": "INSERT INTO flowscribe_line (received_at, host, line) VALUES (now(), 'h', 'x')",
+    "insert a row": "INSERT INTO flowscribe_line (received_at, host_id, line) "
+                    "VALUES (now(), 1, 'x')",
     "read the table": "SELECT count(*) FROM flowscribe_line",
     "read the view": "SELECT count(*) FROM flowscribe_event",
     "read its batch": "SELECT flowscribe_batch(); SELECT count(*) FROM pg_temp.flowscribe_batch",
@@ -332,7 +335,8 @@ def spool_file(spool, rows):
     slot = int(time.time()) // 10 - 1000
     while any(int(name.split(".")[0]) >= slot for name in os.listdir(spool)):
         slot += 1
-    with open(os.path.join(spool, f"{slot}.csv"), "w", encoding="utf-8") as out:
+    with open(os.path.join(spool, f"{slot}.csv"), "w", encoding="utf-8",
+              errors="surrogateescape") as out:
         for received_at, host, offset, line in rows:
             out.write(f'"{received_at}","{host}",{"" if offset is None else offset},'
                       f'"{line.replace(chr(34), chr(34) * 2)}"\n')
@@ -348,6 +352,23 @@ def tail(path, size=2000):
 
 def quote(text):
     return "'" + text.replace("'", "''") + "'"
+
+
+def bytea_text(field):
+    """A line as psql shows a `bytea` (hex or escape form), as text with each byte that is not
+    UTF-8 a lone surrogate."""
+    if field.startswith("\\x"):
+        data = bytes.fromhex(field[2:])
+    else:
+        data = re.sub(r"\\(\\|[0-7]{3})",
+                      lambda m: "\\" if m.group(1) == "\\" else chr(int(m.group(1), 8)),
+                      field).encode("latin-1")
+    return data.decode("utf-8", "surrogateescape")
+
+
+def with_lines(rows, column=1):
+    """`rows` with the field `column`, a line's bytes, as text (bytea_text)."""
+    return [row[:column] + [bytea_text(row[column])] + row[column + 1:] for row in rows]
 
 
 # --- the typed columns ---------------------------------------------------------------------------
@@ -395,13 +416,30 @@ VIEW_SELECT = ("host, line, to_char(time, 'YYYY-MM-DD HH24:MI:SS'), kind, direct
 FIELDS_SELECT = VIEW_SELECT.replace("host, line, ", "")
 
 
+def name_text(text):
+    """A program's name as the store's column holds it: each byte that is not UTF-8 (a lone
+    surrogate in `text`) is '?'."""
+    return as_stored(text.encode("utf-8", "surrogateescape"), errors="flowscribe-store")
+
+
+def line_fields(line):
+    """The published expression's groups in `line`, the program's name as the store's column
+    holds it; None for a line it does not take."""
+    match = h.LINE_FORMAT.fullmatch(line)
+    if match is None:
+        return None
+    fields = match.groupdict()
+    if fields["app"] is not None:
+        fields["app"] = name_text(fields["app"])
+    return fields
+
+
 def expected_columns(line):
     """The typed columns for `line` as the published expression parses it; all None for a line
     it does not take."""
-    match = h.LINE_FORMAT.fullmatch(line)
-    if match is None:
+    fields = line_fields(line)
+    if fields is None:
         return [None] * len(VIEW_COLUMNS)
-    fields = match.groupdict()
     return [None if fields[name] is None else kind(fields[name]) for name, kind in VIEW_COLUMNS]
 
 
@@ -428,6 +466,12 @@ EDGE_LINES = [
     '[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:a,"b"\\c, pid:1]',
     '"quoted", with commas, and \\N, not an event line',
     "\\.",
+]
+# Lines with bytes that are not UTF-8 (each a lone surrogate here), which another writer than
+# the daemon may leave in its log.
+NOT_UTF8_LINES = [
+    "[2026-12-24 10:15:02] [NEW   ] [OUT ] TCP 10.0.0.5:1 ==> 10.0.0.9:2 [app:\u00e9\udcc3 pid:1]",
+    "\udcff\udcfe not an event line",
 ]
 
 
@@ -467,17 +511,21 @@ def case_schema(_binary, _build):
         create_store(pg)
         spool = os.path.join(top, "spool")
         lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
-                 + [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]] + EDGE_LINES)
+                 + [p.STAMP_TEXT + text for text in p.REJECTED] + [p.PARSED[0][0]] + EDGE_LINES
+                 + NOT_UTF8_LINES)
         spool_file(spool, [(stamp(), "h", number, line) for number, line in enumerate(lines)])
         result = load_once(pg, spool)
         check(result.returncode == 0 and not os.listdir(spool),
               f"the load: {result.stdout}{result.stderr}{os.listdir(spool)}")
-        rows = query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")
+        rows = with_lines(query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event"))
         check(sorted(row[1] for row in rows) == sorted(lines), "the view's lines")
         for row in rows:
             check(view_columns(row) == expected_columns(row[1]),
                   f"columns of {row[1]!r}: {row[2:]}")
-            # The schema's own parse, which the upgrade uses, gives the same.
+            # The schema's own parse, which the upgrade uses on the text of earlier forms' lines,
+            # gives the same.
+            if row[1] in NOT_UTF8_LINES:
+                continue
             fields = query_rows(pg, f"SELECT {FIELDS_SELECT} FROM flowscribe_fields({quote(row[1])})")
             check(view_columns(["", ""] + fields[0]) == expected_columns(row[1]),
                   f"flowscribe_fields of {row[1]!r}: {fields[0]}")
@@ -498,8 +546,8 @@ def case_schema(_binary, _build):
         check(load_once(pg, spool).returncode == 0, "the repeats' load")
         spool_file(spool, [(stamp(7200), "h", 7, once)])
         check(load_once(pg, spool).returncode == 0, "the late copy's load")
-        kept = collections.Counter((row[0], row[1], row[2]) for row in query_rows(
-            pg, "SELECT host, file_offset, line FROM flowscribe_line"))
+        kept = collections.Counter((row[0], row[1], row[2]) for row in with_lines(query_rows(
+            pg, "SELECT host, file_offset, line FROM flowscribe_event"), 2))
         want = {("h", "7", once): 2, ("h", None, plain): 3, ("h2", "7", once): 1,
                 ("h", "7", other): 1}
         check(kept == want, f"repeats: {kept}")
@@ -528,63 +576,106 @@ def case_schema(_binary, _build):
               f"partitions made and dropped as set; {tried} statements of two roles as granted")
 
 
+def fill_first(pg, rows):
+    """Stores `rows` ((received_at, host, offset, line), SQL texts) as the first schema's
+    receiver did, with its writer's role."""
+    psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
+    psql(pg, "INSERT INTO flowscribe_line VALUES " + ", ".join(
+        f"({at}, '{host}', {offset}, {quote(line)})" for at, host, offset, line in rows))
+
+
+def fill_second(pg, rows):
+    """Stores `rows` as the second schema's loader did, typed by its own flowscribe_fields(), with
+    the days' partitions and settings an operator keeping a year would have."""
+    psql(pg, f"CREATE ROLE {LOADER_ROLE} LOGIN IN ROLE flowscribe_writer")
+    psql(pg, "UPDATE flowscribe_settings SET keep_days = 400, ahead_days = 5, "
+             "repeat_window = '2 hours'")
+    for days in sorted({int(at.split("'")[1].split()[0]) for at, _, _, _ in rows}):
+        day = utc_day(-days)
+        if partition_name(day) not in partitions(pg):
+            end = day + datetime.timedelta(days=1)
+            psql(pg, f"CREATE TABLE {partition_name(day)} PARTITION OF flowscribe_line FOR VALUES "
+                     f"FROM ('{day}T00:00:00Z') TO ('{end}T00:00:00Z')")
+    psql(pg, "INSERT INTO flowscribe_line SELECT r.received_at, f.time, r.file_offset, f.src_port, "
+             "f.dst_port, f.pid, f.protocol_number, f.icmp_type, f.icmp_code, r.host, f.kind, "
+             "f.direction, f.protocol, f.src, f.dst, f.app, r.line FROM (VALUES " + ", ".join(
+                 f"({at}, '{host}', {offset}::bigint, {quote(line)})"
+                 for at, host, offset, line in rows)
+             + ") AS r (received_at, host, file_offset, line) "
+               "CROSS JOIN LATERAL flowscribe_fields(r.line) AS f")
+
+
+# The schemas the store has had, each with how its rows were stored.
+EARLIER_SCHEMAS = [("first", FIRST_SCHEMA, fill_first), ("second", SECOND_SCHEMA, fill_second)]
+
+
 def case_upgrade(_binary, _build):
-    """The recipe's upgrade turns a store of the first schema into this one: every row typed,
-    in its day's partition, none dropped by the retention; a line that comes again after it is
-    still known for a repeat; the first schema's writer is left with no right, and goes."""
+    """The recipe's upgrade turns a store of each earlier schema into this one: every row typed,
+    its line byte for byte, in its day's partition, none dropped by the retention, the second
+    schema's settings kept; a line that comes again after it is still known for a repeat; the
+    first schema's writer is left with no right, and goes."""
     need_postgres()
-    with tempfile.TemporaryDirectory() as top:
-        os.chmod(top, 0o755)
-        pg = init_postgres(top)
-        start_postgres(pg)
-        psql(pg, "CREATE DATABASE flowscribe", db="postgres")
-        with open(FIRST_SCHEMA, encoding="utf-8") as schema:
-            result = run_psql(pg, ["-f", "-"], input=schema.read())
-        check(result.returncode == 0, f"the first schema: {result.stderr}")
-        psql(pg, "CREATE ROLE rsyslog LOGIN; GRANT INSERT ON flowscribe_line TO rsyslog")
-        lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
-                 + [p.STAMP_TEXT + text for text in p.REJECTED] + EDGE_LINES)
-        # Rows of today, of a day forty days ago and of one a year ago; some without an offset.
-        first = [(f"now() - interval '{days} days'", "web-1" if n % 2 else "web-2",
-                  "NULL" if n % 5 == 0 else str(100 * n), line)
-                 for n, (days, line) in enumerate((days, line) for days in (0, 40, 365)
-                                                  for line in lines)]
-        psql(pg, "INSERT INTO flowscribe_line VALUES " + ", ".join(
-            f"({at}, '{host}', {offset}, {quote(line)})" for at, host, offset, line in first))
-        before = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
-                                "ORDER BY 1, 2, 3, 4")
-        # The recipe's commands, with the package's examples where postgres can read them.
-        examples = os.path.join(top, "examples")
-        shutil.copytree(p.PACKAGING, examples)
-        commands = recipe_commands("A store of the first schema")
-        check(os.path.basename(UPGRADE) in commands, "the recipe runs no upgrade script")
-        run_commands(commands, {EXAMPLES: examples}, top, {"PGHOST": pg["socket"]})
-        after = query_rows(pg, "SELECT received_at, host, file_offset, line FROM flowscribe_line "
-                               "ORDER BY 1, 2, 3, 4")
-        check(after == before, f"rows changed: {len(before)} before, {len(after)} after")
-        for row in query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event"):
-            check(view_columns(row) == expected_columns(row[1]),
-                  f"columns of {row[1]!r}: {row[2:]}")
-        days = {row[0] for row in query_rows(
-            pg, "SELECT DISTINCT (received_at AT TIME ZONE 'UTC')::date FROM flowscribe_line")}
-        check({partition_name(datetime.date.fromisoformat(day)) for day in days}
-              <= partitions(pg), f"partitions {sorted(partitions(pg))} for days {sorted(days)}")
-        # The loader keeps them: the retention covers the oldest row.
-        create_loader = f"CREATE ROLE {LOADER_ROLE} LOGIN IN ROLE flowscribe_writer"
-        psql(pg, create_loader)
-        spool = os.path.join(top, "spool")
-        spool_file(spool, [(stamp(), "web-1", 100, lines[1]), (stamp(), "web-1", 100, "new")])
-        result = load_once(pg, spool)
-        check(result.returncode == 0, f"the load after the upgrade: {result.stderr}")
-        check(len(query_rows(pg, "SELECT 1 FROM flowscribe_line")) == len(before) + 1,
-              "the loader's rows after the upgrade (one new, one a repeat)")
-        # The first schema's writer could be dropped: it had no right left.
-        check(query_rows(pg, "SELECT count(*) FROM pg_roles WHERE rolname = 'rsyslog'")
-              == [["0"]], "the first schema's writer is still there")
-        tried = check_privileges(pg, {LOADER_ROLE: WRITER_MAY, "flowscribe_reader": READER_MAY})
-        stop_postgres(pg)
-        print(f"upgrade: {len(before)} rows of {len(days)} days typed and kept; {tried} "
-              f"statements of two roles as granted")
+    for form, schema, fill in EARLIER_SCHEMAS:
+        with tempfile.TemporaryDirectory() as top:
+            os.chmod(top, 0o755)
+            pg = init_postgres(top)
+            start_postgres(pg)
+            psql(pg, "CREATE DATABASE flowscribe", db="postgres")
+            with open(schema, encoding="utf-8") as source:
+                result = run_psql(pg, ["-f", "-"], input=source.read())
+            check(result.returncode == 0, f"the {form} schema: {result.stderr}")
+            lines = ([p.STAMP_TEXT + text for text, _ in p.PARSED]
+                     + [p.STAMP_TEXT + text for text in p.REJECTED] + EDGE_LINES)
+            # Rows of today, of a day forty days ago and of one a year ago; some without an
+            # offset.
+            fill(pg, [(f"now() - interval '{days} days'", "web-1" if n % 2 else "web-2",
+                       "NULL" if n % 5 == 0 else str(100 * n), line)
+                      for n, (days, line) in enumerate((days, line) for days in (0, 40, 365)
+                                                       for line in lines)])
+            before = sorted(query_rows(pg, "SELECT received_at, host, file_offset, line "
+                                           "FROM flowscribe_line"), key=repr)
+            # The package's examples where postgres can read them.
+            examples = os.path.join(top, "examples")
+            shutil.copytree(p.PACKAGING, examples)
+            if form == "first":
+                # The recipe's commands.
+                commands = recipe_commands("A store of the first schema")
+                check(os.path.basename(UPGRADE) in commands, "the recipe runs no upgrade script")
+                run_commands(commands, {EXAMPLES: examples}, top, {"PGHOST": pg["socket"]})
+                psql(pg, f"CREATE ROLE {LOADER_ROLE} LOGIN IN ROLE flowscribe_writer")
+            else:
+                result = run_psql(pg, ["-f", os.path.join(examples, os.path.basename(UPGRADE))])
+                check(result.returncode == 0, f"the upgrade: {result.stderr}")
+                check(query_rows(pg, "SELECT keep_days, ahead_days, repeat_window "
+                                     "FROM flowscribe_settings") == [["400", "5", "02:00:00"]],
+                      "the settings after the upgrade")
+            after = sorted(with_lines(query_rows(
+                pg, "SELECT received_at, host, file_offset, line FROM flowscribe_event"), 3),
+                key=repr)
+            check(after == before, f"{form}: rows changed: {len(before)} before, {len(after)} "
+                  f"after, such as {[row for row in after if row not in before][:2]}")
+            for row in with_lines(query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")):
+                check(view_columns(row) == expected_columns(row[1]),
+                      f"columns of {row[1]!r}: {row[2:]}")
+            days = {row[0] for row in query_rows(
+                pg, "SELECT DISTINCT (received_at AT TIME ZONE 'UTC')::date FROM flowscribe_line")}
+            check({partition_name(datetime.date.fromisoformat(day)) for day in days}
+                  <= partitions(pg), f"partitions {sorted(partitions(pg))} for days {sorted(days)}")
+            # The loader keeps them: the retention covers the oldest row.
+            spool = os.path.join(top, "spool")
+            spool_file(spool, [(stamp(), "web-1", 100, lines[1]), (stamp(), "web-1", 100, "new")])
+            result = load_once(pg, spool)
+            check(result.returncode == 0, f"the load after the upgrade: {result.stderr}")
+            check(len(query_rows(pg, "SELECT 1 FROM flowscribe_line")) == len(before) + 1,
+                  "the loader's rows after the upgrade (one new, one a repeat)")
+            # The first schema's writer could be dropped: it had no right left.
+            check(query_rows(pg, "SELECT count(*) FROM pg_roles WHERE rolname = 'rsyslog'")
+                  == [["0"]], "the first schema's writer is still there")
+            tried = check_privileges(pg, {LOADER_ROLE: WRITER_MAY,
+                                          "flowscribe_reader": READER_MAY})
+            stop_postgres(pg)
+            print(f"upgrade from the {form} schema: {len(before)} rows of {len(days)} days typed "
+                  f"and kept; {tried} statements of two roles as granted")
 
 
 # --- the hosts -----------------------------------------------------------------------------------
@@ -733,9 +824,10 @@ def _as_question_marks(error):
 codecs.register_error("flowscribe-store", _as_question_marks)
 
 
-def as_stored(line):
-    """The text the store keeps for a line: each byte that is not UTF-8 becomes '?'."""
-    return line.decode("utf-8", errors="flowscribe-store")
+def as_stored(line, errors="surrogateescape"):
+    """A line's bytes as text, each byte that is not UTF-8 a lone surrogate: the store keeps
+    them all."""
+    return line.decode("utf-8", errors=errors)
 
 
 # --- traffic -------------------------------------------------------------------------------------
@@ -777,7 +869,7 @@ def real_flows(host, server_port):
     """Connections that programs in the sender make: to the shared server, and on loopback.
 
     One program's name has a quote and a backslash; the kernel cuts another's inside a two-byte
-    character, and the stray byte reaches the table as '?'.
+    character, and the daemon writes the stray byte as '?'.
     """
     pid = host["holder"].pid
     client, _ = h.start_peer("it's\\q\"", "client", "tcp", SHARED, server_port, netns_pid=pid)
@@ -814,7 +906,7 @@ def logged(hosts):
 
 
 def stored(pg):
-    rows = query_rows(pg, "SELECT host, file_offset, line FROM flowscribe_line")
+    rows = with_lines(query_rows(pg, "SELECT host, file_offset, line FROM flowscribe_event"), 2)
     return collections.Counter((row[0], int(row[1]), row[2]) for row in rows)
 
 
@@ -823,7 +915,7 @@ def arrived(path):
     found = collections.Counter()
     with open(path, "rb") as stream:
         data = stream.read()
-    for row in data[:data.rfind(b"\n") + 1].decode("utf-8").split("\n")[:-1]:
+    for row in as_stored(data[:data.rfind(b"\n") + 1]).split("\n")[:-1]:
         host, structured, line = row.split("\t", 2)
         offset = re.fullmatch(r'\[flowscribe@32473 offset="(\d+)"\]', structured).group(1)
         found[(host, int(offset), line)] += 1
@@ -950,8 +1042,7 @@ def recipe_queries():
 def reference_events(table):
     """The stored lines (the logs' lines, checked before) as the published expression parses
     them: host, line, fields."""
-    return [(host, line, h.LINE_FORMAT.fullmatch(line).groupdict())
-            for host, _, line in table.elements()]
+    return [(host, line, line_fields(line)) for host, _, line in table.elements()]
 
 
 def talked_to(events, address):
@@ -1005,7 +1096,10 @@ def check_queries(pg, table):
     queries = recipe_queries()
     check(sorted(queries) == sorted(references), f"the recipe's queries: {sorted(queries)}")
     for title, statement in queries.items():
-        got = {tuple(row) for row in query_rows(pg, statement)}
+        rows = query_rows(pg, statement)
+        if title.startswith("DESTROY lines"):
+            rows = with_lines(rows)
+        got = {tuple(row) for row in rows}
         want = references[title]
         check(want and got == want, f"{title}: {sorted(got - want)[:3]} more, "
               f"{sorted(want - got)[:3]} missing")
@@ -1199,7 +1293,7 @@ def case_fleet(binary, _build):
         check(not table - want, f"lines stored twice or never logged: "
               f"{list((table - want).elements())[:3]}")
 
-        rows = query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event")
+        rows = with_lines(query_rows(pg, f"SELECT {VIEW_SELECT} FROM flowscribe_event"))
         check(collections.Counter((row[0], row[1]) for row in rows) == collections.Counter(
             (name, line) for name, _, line in table.elements()), "the view's rows")
         for row in rows:
