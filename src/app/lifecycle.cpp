@@ -2,7 +2,7 @@
 #include "app/lifecycle.hpp"
 
 #include <poll.h>
-#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,36 +68,41 @@ constexpr const char* PROC_ROOT = "/proc";
 // The owner lookups' record, opened once the events can be received.
 owner::OwnerState* owners = nullptr;
 
-void handle_stop_signal(int /*signal_number*/) {
-    run_flag = 0;
+// Shared with the handlers of the signals that ask the loop for something: each makes this
+// counter readable, and the wait watches it beside the event socket, so that a signal that
+// comes just before the wait cuts it short rather than coming unseen while the daemon sleeps.
+// Watched rather than the signals blocked outside the wait: that would cost two calls a wait.
+volatile std::sig_atomic_t signal_wake_fd = -1;
+
+// Makes the wait's counter readable; keeps errno for the code the signal interrupted.
+void wake_loop() {
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(signal_wake_fd, &one, sizeof one);
+    errno = saved;
 }
 
-// The signals the loop acts on between receives.
-sigset_t loop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1, SIGALRM}) {
-        sigaddset(&signals, signal_number);
-    }
-    return signals;
+void handle_stop_signal(int /*signal_number*/) {
+    run_flag = 0;
+    wake_loop();
 }
 
 // Waits until the event socket has something to take, unless a signal has asked the loop for
-// something first: false then, or when the wait was cut short by one. The signals are let in
-// only within the wait, so that one that comes just before it cuts it short rather than coming
-// unseen while the daemon sleeps.
+// something first: false then, or when the wait was cut short by one.
 bool wait_for_events(int fd) {
-    const sigset_t signals = loop_signals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    bool ready = false;
-    if (run_flag != 0 && reopen_requested == 0 && counters_requested == 0 &&
-        tracking_check_due == 0) {
-        pollfd event_socket{.fd = fd, .events = POLLIN, .revents = 0};
-        ready = ppoll(&event_socket, 1, nullptr, &previous) > 0;
+    if (run_flag == 0 || reopen_requested != 0 || counters_requested != 0 ||
+        tracking_check_due != 0) {
+        return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ready;
+    std::array<pollfd, 2> watched{{{.fd = fd, .events = POLLIN, .revents = 0},
+                                   {.fd = signal_wake_fd, .events = POLLIN, .revents = 0}}};
+    if (ppoll(watched.data(), watched.size(), nullptr, nullptr) > 0 && watched[1].revents == 0) {
+        return true;
+    }
+    // A signal came: the counter is emptied, so that the next wait sleeps again.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = read(signal_wake_fd, &count, sizeof count);
+    return false;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
@@ -124,6 +129,7 @@ void report_batch(const Receiver& receiver, const report::LocalAddressTable& add
 
 void handle_reopen_signal(int /*signal_number*/) {
     reopen_requested = 1;
+    wake_loop();
 }
 
 // Nothing to do but interrupt a receive that was stopped: a stopped daemon was not woken by its
@@ -132,10 +138,12 @@ void handle_continue_signal(int /*signal_number*/) {}
 
 void handle_counters_signal(int /*signal_number*/) {
     counters_requested = 1;
+    wake_loop();
 }
 
 void handle_alarm_signal(int /*signal_number*/) {
     tracking_check_due = 1;
+    wake_loop();
 }
 
 void install_signal_handlers() {
@@ -255,7 +263,15 @@ int run_daemon(const char* notify_socket) {
     }
     tell_ready(notify_socket);
 
+    // Without the counter (no descriptor left, say), a signal just before a wait is seen at
+    // the next event.
+    signal_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int status = receive_loop(receiver, addresses);
+    const int wake_fd = signal_wake_fd;
+    signal_wake_fd = -1;  // before the close: a late signal must not write to a reused number
+    if (wake_fd >= 0) {
+        close(wake_fd);
+    }
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
