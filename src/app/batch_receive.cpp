@@ -22,6 +22,13 @@ namespace {
 constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
 constexpr std::size_t SCHEDSTAT_TEXT_SIZE = 96;
 
+// How old a reading of the scheduler's account may be to stand for one taken as a wait begins.
+// The time since it adds at most that much to the busy time the wait is judged by, so its first
+// event is taken to have come at most that much earlier than a fresh reading would say: small
+// beside the lookups' shortest bound (1 ms) and the 10 ms ticks processes' start times are
+// kept in, and it spares a read of the account for nearly every wait of a daemon that keeps up.
+constexpr std::int64_t SCHED_READING_KEPT_NS = 200'000;
+
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
 // 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
 // datagrams have filled.
@@ -40,14 +47,8 @@ void prepare_receive_batch() {
     }
 }
 
-// How long the daemon has run and waited to run, when that can be read.
-struct SchedTimes {
-    bool read{false};
-    std::int64_t running{0};
-    std::int64_t ready{0};
-};
-
-SchedTimes sched_times(int fd) {
+// How long the daemon has run and waited to run, read at `now`, when that can be read.
+SchedReading sched_times(int fd, std::int64_t now) {
     std::array<char, SCHEDSTAT_TEXT_SIZE> text{};
     if (fd < 0 || pread(fd, text.data(), text.size() - 1, 0) <= 0) {
         return {};
@@ -55,7 +56,7 @@ SchedTimes sched_times(int fd) {
     char* end = nullptr;
     const long long running = std::strtoll(text.data(), &end, 10);
     const long long ready = std::strtoll(end, nullptr, 10);
-    return {true, running, ready};
+    return {true, now, running, ready};
 }
 
 }  // namespace
@@ -78,8 +79,12 @@ int receive_batch(Receiver& receiver, EventWait wait) {
     if (waited) {
         receiver.queue_empty_at = called_at;
         // The scheduler's account is read only around a wait: a receive that did not wait
-        // learns nothing from it.
-        const SchedTimes before = sched_times(receiver.schedstat_fd);
+        // learns nothing from it. A reading taken just before, after the last wait, stands for
+        // one taken now.
+        if (!receiver.sched.read || called_at - receiver.sched.at > SCHED_READING_KEPT_NS) {
+            receiver.sched = sched_times(receiver.schedstat_fd, called_at);
+        }
+        const SchedReading before = receiver.sched;
         const std::int64_t wait_from = clock::monotonic_ns();
         if (!wait(receiver.fd)) {
             errno = EINTR;
@@ -88,7 +93,10 @@ int receive_batch(Receiver& receiver, EventWait wait) {
         taken = recvmmsg(receiver.fd, receive_headers.data(),
                          static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
         returned_at = clock::monotonic_ns();
-        const SchedTimes after = sched_times(receiver.schedstat_fd);
+        const SchedReading after = sched_times(receiver.schedstat_fd, returned_at);
+        if (after.read) {
+            receiver.sched = after;
+        }
         woken_at = returned_at;
         // The first datagram came no later than the return less the time the daemon then ran
         // or waited to run, which the scheduler's account tells.

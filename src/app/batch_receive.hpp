@@ -19,9 +19,20 @@ inline constexpr std::size_t RECEIVE_BATCH_SIZE = 32;
 // it waited longer than since then, judging a receive that waited woken at once by its first
 // event. `flows_after` is when the queue was surely empty before them all: the flows of the
 // batch started after it.
+// The scheduler's account of the daemon's task as last read: whether a read worked, when it
+// was taken (monotonic nanoseconds), and the task's time on a CPU and ready to run but waiting
+// for one (nanoseconds).
+struct SchedReading {
+    bool read{false};
+    std::int64_t at{0};
+    std::int64_t running{0};
+    std::int64_t ready{0};
+};
+
 struct Receiver {
     int fd{-1};
     int schedstat_fd{-1};
+    SchedReading sched{};  // the latest reading, kept to stand for one taken before a wait
     std::int64_t queue_empty_at{0};
     std::int64_t caught_up_at{0};
     std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
