@@ -69,7 +69,7 @@ void start_receiving(Receiver& receiver) {
     receiver.flows_after = receiver.queue_empty_at;
 }
 
-int receive_batch(Receiver& receiver, EventWait wait) {
+int receive_batch(Receiver& receiver, MayWait may_wait) {
     const std::int64_t called_at = clock::monotonic_ns();
     int taken = recvmmsg(receiver.fd, receive_headers.data(),
                          static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
@@ -85,13 +85,18 @@ int receive_batch(Receiver& receiver, EventWait wait) {
             receiver.sched = sched_times(receiver.schedstat_fd, called_at);
         }
         const SchedReading before = receiver.sched;
-        const std::int64_t wait_from = clock::monotonic_ns();
-        if (!wait(receiver.fd)) {
+        if (!may_wait()) {
             errno = EINTR;
             return -1;
         }
+        const std::int64_t wait_from = clock::monotonic_ns();
+        // MSG_WAITFORONE: only the first datagram is waited for, and the receive is the wait.
         taken = recvmmsg(receiver.fd, receive_headers.data(),
-                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+                         static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+        if (taken < 0 && (errno == EAGAIN || errno == EINTR)) {
+            errno = EINTR;  // cut short
+            return -1;
+        }
         returned_at = clock::monotonic_ns();
         const SchedReading after = sched_times(receiver.schedstat_fd, returned_at);
         if (after.read) {

@@ -38,18 +38,19 @@ struct Receiver {
     std::int64_t flows_after{0};  // every event of the batch came after this: the queue was empty
 };
 
-// Waits until the event socket `fd` has something to take; false when the wait was cut short
-// (by a signal, say) or not begun because the caller has something else to do first.
-using EventWait = bool (*)(int fd);
+// Whether a receive may now wait for its first datagram: false when the caller has something
+// else to do first. The caller cuts a wait short by making the socket non-blocking or by a
+// signal without SA_RESTART.
+using MayWait = bool (*)();
 
 // Makes `receiver` (its `fd` the bound event socket) ready to take batches: the batch's buffers,
 // the scheduler's account of the daemon's task, and the queue taken as empty from now.
 void start_receiving(Receiver& receiver);
 
-// Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting with `wait` for the first
-// when there are none, and notes what that tells of the queue. Returns how many were taken, or
-// -1 with errno set (EINTR when `wait` returned false).
-int receive_batch(Receiver& receiver, EventWait wait);
+// Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting for the first when there are
+// none and `may_wait` allows, and notes what that tells of the queue. Returns how many were
+// taken, or -1 with errno set (EINTR when the wait was not allowed or was cut short).
+int receive_batch(Receiver& receiver, MayWait may_wait);
 
 // Datagram `index` (below the count receive_batch returned) of the batch just taken, valid
 // until the next receive_batch; its first byte keeps the 4-byte alignment netlink headers need.

@@ -1,8 +1,7 @@
 // Start-up order, the receive loop and orderly shutdown.
 #include "app/lifecycle.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,41 +67,34 @@ constexpr const char* PROC_ROOT = "/proc";
 // The owner lookups' record, opened once the events can be received.
 owner::OwnerState* owners = nullptr;
 
-// Shared with the handlers of the signals that ask the loop for something: each makes this
-// counter readable, and the wait watches it beside the event socket, so that a signal that
-// comes just before the wait cuts it short rather than coming unseen while the daemon sleeps.
-// Watched rather than the signals blocked outside the wait: that would cost two calls a wait.
-volatile std::sig_atomic_t signal_wake_fd = -1;
+// Shared with the handlers of the signals that ask the loop for something: the event socket,
+// which each makes non-blocking, so that a receive about to wait when the signal comes returns
+// at once rather than sleeping until the next event (one already waiting is cut short by the
+// signal itself); `wait_cut` says so, and the loop makes the socket blocking again, to its
+// `blocking_flags`, before it looks at what was asked. Cheaper than letting the signals in only
+// within a wait, which costs a mask change on each side of it.
+volatile std::sig_atomic_t event_socket_fd = -1;
+volatile std::sig_atomic_t blocking_flags = 0;
+volatile std::sig_atomic_t wait_cut = 0;
 
-// Makes the wait's counter readable; keeps errno for the code the signal interrupted.
-void wake_loop() {
+// Cuts short the receive's wait; keeps errno for the code the signal interrupted.
+void cut_wait() {
     const int saved = errno;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(signal_wake_fd, &one, sizeof one);
+    wait_cut = 1;
+    fcntl(event_socket_fd, F_SETFL, blocking_flags | O_NONBLOCK);
     errno = saved;
 }
 
 void handle_stop_signal(int /*signal_number*/) {
     run_flag = 0;
-    wake_loop();
+    cut_wait();
 }
 
-// Waits until the event socket has something to take, unless a signal has asked the loop for
-// something first: false then, or when the wait was cut short by one.
-bool wait_for_events(int fd) {
-    if (run_flag == 0 || reopen_requested != 0 || counters_requested != 0 ||
-        tracking_check_due != 0) {
-        return false;
-    }
-    std::array<pollfd, 2> watched{{{.fd = fd, .events = POLLIN, .revents = 0},
-                                   {.fd = signal_wake_fd, .events = POLLIN, .revents = 0}}};
-    if (ppoll(watched.data(), watched.size(), nullptr, nullptr) > 0 && watched[1].revents == 0) {
-        return true;
-    }
-    // A signal came: the counter is emptied, so that the next wait sleeps again.
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t taken = read(signal_wake_fd, &count, sizeof count);
-    return false;
+// Whether the receive may wait for the next event: not when a signal has asked the loop for
+// something first.
+bool may_wait() {
+    return run_flag != 0 && reopen_requested == 0 && counters_requested == 0 &&
+           tracking_check_due == 0 && wait_cut == 0;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
@@ -129,7 +121,7 @@ void report_batch(const Receiver& receiver, const report::LocalAddressTable& add
 
 void handle_reopen_signal(int /*signal_number*/) {
     reopen_requested = 1;
-    wake_loop();
+    cut_wait();
 }
 
 // Nothing to do but interrupt a receive that was stopped: a stopped daemon was not woken by its
@@ -138,12 +130,12 @@ void handle_continue_signal(int /*signal_number*/) {}
 
 void handle_counters_signal(int /*signal_number*/) {
     counters_requested = 1;
-    wake_loop();
+    cut_wait();
 }
 
 void handle_alarm_signal(int /*signal_number*/) {
     tracking_check_due = 1;
-    wake_loop();
+    cut_wait();
 }
 
 void install_signal_handlers() {
@@ -191,6 +183,10 @@ void tell_ready(const char* notify_socket) {
 // exit status of the run.
 int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses) {
     while (run_flag != 0) {
+        if (wait_cut != 0) {
+            wait_cut = 0;
+            fcntl(receiver.fd, F_SETFL, blocking_flags);
+        }
         if (reopen_requested != 0) {
             reopen_requested = 0;
             report::reopen_event_log();
@@ -203,7 +199,7 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
             tracking_check_due = 0;
             check_tracking(PROC_ROOT, event_counts.events);
         }
-        const int n = receive_batch(receiver, wait_for_events);
+        const int n = receive_batch(receiver, may_wait);
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
             report_batch(receiver, addresses, n);
@@ -263,15 +259,10 @@ int run_daemon(const char* notify_socket) {
     }
     tell_ready(notify_socket);
 
-    // Without the counter (no descriptor left, say), a signal just before a wait is seen at
-    // the next event.
-    signal_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    blocking_flags = fcntl(receiver.fd, F_GETFL) & ~O_NONBLOCK;
+    event_socket_fd = receiver.fd;
     const int status = receive_loop(receiver, addresses);
-    const int wake_fd = signal_wake_fd;
-    signal_wake_fd = -1;  // before the close: a late signal must not write to a reused number
-    if (wake_fd >= 0) {
-        close(wake_fd);
-    }
+    event_socket_fd = -1;  // before the close: a late signal must not touch a reused number
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
