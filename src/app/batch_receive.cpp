@@ -22,11 +22,12 @@ namespace {
 constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
 constexpr std::size_t SCHEDSTAT_TEXT_SIZE = 96;
 
-// How old a reading of the scheduler's account may be to stand for one taken as a wait begins.
-// The time since it adds at most that much to the busy time the wait is judged by, so its first
-// event is taken to have come at most that much earlier than a fresh reading would say: small
-// beside the lookups' shortest bound (1 ms) and the 10 ms ticks processes' start times are
-// kept in, and it spares a read of the account for nearly every wait of a daemon that keeps up.
+// How early a receive that waited may judge the moment its first datagram came. A reading of
+// the scheduler's account this old stands for one taken as a wait begins (the time since adds
+// at most that much to the busy time the wait is judged by), and a wait this short is judged by
+// its start alone, with no reading after it. Small beside the lookups' shortest bound (1 ms)
+// and the 10 ms ticks processes' start times are kept in, it spares most reads of the account
+// for a daemon that keeps up.
 constexpr std::int64_t SCHED_READING_KEPT_NS = 200'000;
 
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
@@ -98,16 +99,22 @@ int receive_batch(Receiver& receiver, MayWait may_wait) {
             return -1;
         }
         returned_at = clock::monotonic_ns();
-        const SchedReading after = sched_times(receiver.schedstat_fd, returned_at);
-        if (after.read) {
-            receiver.sched = after;
-        }
-        woken_at = returned_at;
-        // The first datagram came no later than the return less the time the daemon then ran
-        // or waited to run, which the scheduler's account tells.
-        if (before.read && after.read) {
-            const std::int64_t busy = after.running - before.running + after.ready - before.ready;
-            woken_at = std::max(wait_from, returned_at - busy);
+        // The first datagram came between the start of the wait and the return. After a wait
+        // that short, its start is near enough; after a longer one, the first datagram came no
+        // later than the return less the time the daemon then ran or waited to run, which the
+        // scheduler's account tells.
+        woken_at = wait_from;
+        if (returned_at - wait_from > SCHED_READING_KEPT_NS) {
+            const SchedReading after = sched_times(receiver.schedstat_fd, returned_at);
+            woken_at = returned_at;
+            if (after.read) {
+                receiver.sched = after;
+            }
+            if (before.read && after.read) {
+                const std::int64_t busy =
+                    after.running - before.running + after.ready - before.ready;
+                woken_at = std::max(wait_from, returned_at - busy);
+            }
         }
     } else {
         returned_at = clock::monotonic_ns();
