@@ -22,6 +22,14 @@ namespace {
 constexpr const char* SCHEDSTAT_PATH = "/proc/self/schedstat";
 constexpr std::size_t SCHEDSTAT_TEXT_SIZE = 96;
 
+// How early a receive that waited may judge the moment its first datagram came. A reading of
+// the scheduler's account this old stands for one taken as a wait begins (the time since adds
+// at most that much to the busy time the wait is judged by), and a wait this short is judged by
+// its start alone, with no reading after it. Small beside the lookups' shortest bound (1 ms)
+// and the 10 ms ticks processes' start times are kept in, it spares most reads of the account
+// for a daemon that keeps up.
+constexpr std::int64_t SCHED_READING_KEPT_NS = 200'000;
+
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
 // 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
 // datagrams have filled.
@@ -40,14 +48,8 @@ void prepare_receive_batch() {
     }
 }
 
-// How long the daemon has run and waited to run, when that can be read.
-struct SchedTimes {
-    bool read{false};
-    std::int64_t running{0};
-    std::int64_t ready{0};
-};
-
-SchedTimes sched_times(int fd) {
+// How long the daemon has run and waited to run, read at `now`, when that can be read.
+SchedReading sched_times(int fd, std::int64_t now) {
     std::array<char, SCHEDSTAT_TEXT_SIZE> text{};
     if (fd < 0 || pread(fd, text.data(), text.size() - 1, 0) <= 0) {
         return {};
@@ -55,7 +57,7 @@ SchedTimes sched_times(int fd) {
     char* end = nullptr;
     const long long running = std::strtoll(text.data(), &end, 10);
     const long long ready = std::strtoll(end, nullptr, 10);
-    return {true, running, ready};
+    return {true, now, running, ready};
 }
 
 }  // namespace
@@ -68,7 +70,7 @@ void start_receiving(Receiver& receiver) {
     receiver.flows_after = receiver.queue_empty_at;
 }
 
-int receive_batch(Receiver& receiver, EventWait wait) {
+int receive_batch(Receiver& receiver, MayWait may_wait) {
     const std::int64_t called_at = clock::monotonic_ns();
     int taken = recvmmsg(receiver.fd, receive_headers.data(),
                          static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
@@ -78,23 +80,41 @@ int receive_batch(Receiver& receiver, EventWait wait) {
     if (waited) {
         receiver.queue_empty_at = called_at;
         // The scheduler's account is read only around a wait: a receive that did not wait
-        // learns nothing from it.
-        const SchedTimes before = sched_times(receiver.schedstat_fd);
-        const std::int64_t wait_from = clock::monotonic_ns();
-        if (!wait(receiver.fd)) {
+        // learns nothing from it. A reading taken just before, after the last wait, stands for
+        // one taken now.
+        if (!receiver.sched.read || called_at - receiver.sched.at > SCHED_READING_KEPT_NS) {
+            receiver.sched = sched_times(receiver.schedstat_fd, called_at);
+        }
+        const SchedReading before = receiver.sched;
+        if (!may_wait()) {
             errno = EINTR;
             return -1;
         }
+        const std::int64_t wait_from = clock::monotonic_ns();
+        // MSG_WAITFORONE: only the first datagram is waited for, and the receive is the wait.
         taken = recvmmsg(receiver.fd, receive_headers.data(),
-                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+                         static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+        if (taken < 0 && (errno == EAGAIN || errno == EINTR)) {
+            errno = EINTR;  // cut short
+            return -1;
+        }
         returned_at = clock::monotonic_ns();
-        const SchedTimes after = sched_times(receiver.schedstat_fd);
-        woken_at = returned_at;
-        // The first datagram came no later than the return less the time the daemon then ran
-        // or waited to run, which the scheduler's account tells.
-        if (before.read && after.read) {
-            const std::int64_t busy = after.running - before.running + after.ready - before.ready;
-            woken_at = std::max(wait_from, returned_at - busy);
+        // The first datagram came between the start of the wait and the return. After a wait
+        // that short, its start is near enough; after a longer one, the first datagram came no
+        // later than the return less the time the daemon then ran or waited to run, which the
+        // scheduler's account tells.
+        woken_at = wait_from;
+        if (returned_at - wait_from > SCHED_READING_KEPT_NS) {
+            const SchedReading after = sched_times(receiver.schedstat_fd, returned_at);
+            woken_at = returned_at;
+            if (after.read) {
+                receiver.sched = after;
+            }
+            if (before.read && after.read) {
+                const std::int64_t busy =
+                    after.running - before.running + after.ready - before.ready;
+                woken_at = std::max(wait_from, returned_at - busy);
+            }
         }
     } else {
         returned_at = clock::monotonic_ns();

@@ -1,8 +1,7 @@
 // Start-up order, the receive loop and orderly shutdown.
 #include "app/lifecycle.hpp"
 
-#include <poll.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,36 +67,34 @@ constexpr const char* PROC_ROOT = "/proc";
 // The owner lookups' record, opened once the events can be received.
 owner::OwnerState* owners = nullptr;
 
+// Shared with the handlers of the signals that ask the loop for something: the event socket,
+// which each makes non-blocking, so that a receive about to wait when the signal comes returns
+// at once rather than sleeping until the next event (one already waiting is cut short by the
+// signal itself); `wait_cut` says so, and the loop makes the socket blocking again, to its
+// `blocking_flags`, before it looks at what was asked. Cheaper than letting the signals in only
+// within a wait, which costs a mask change on each side of it.
+volatile std::sig_atomic_t event_socket_fd = -1;
+volatile std::sig_atomic_t blocking_flags = 0;
+volatile std::sig_atomic_t wait_cut = 0;
+
+// Cuts short the receive's wait; keeps errno for the code the signal interrupted.
+void cut_wait() {
+    const int saved = errno;
+    wait_cut = 1;
+    fcntl(event_socket_fd, F_SETFL, blocking_flags | O_NONBLOCK);
+    errno = saved;
+}
+
 void handle_stop_signal(int /*signal_number*/) {
     run_flag = 0;
+    cut_wait();
 }
 
-// The signals the loop acts on between receives.
-sigset_t loop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCONT, SIGUSR1, SIGALRM}) {
-        sigaddset(&signals, signal_number);
-    }
-    return signals;
-}
-
-// Waits until the event socket has something to take, unless a signal has asked the loop for
-// something first: false then, or when the wait was cut short by one. The signals are let in
-// only within the wait, so that one that comes just before it cuts it short rather than coming
-// unseen while the daemon sleeps.
-bool wait_for_events(int fd) {
-    const sigset_t signals = loop_signals();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    bool ready = false;
-    if (run_flag != 0 && reopen_requested == 0 && counters_requested == 0 &&
-        tracking_check_due == 0) {
-        pollfd event_socket{.fd = fd, .events = POLLIN, .revents = 0};
-        ready = ppoll(&event_socket, 1, nullptr, &previous) > 0;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ready;
+// Whether the receive may wait for the next event: not when a signal has asked the loop for
+// something first.
+bool may_wait() {
+    return run_flag != 0 && reopen_requested == 0 && counters_requested == 0 &&
+           tracking_check_due == 0 && wait_cut == 0;
 }
 
 // Reports every event of the `count` datagrams just taken, in the order they arrived, and
@@ -124,6 +121,7 @@ void report_batch(const Receiver& receiver, const report::LocalAddressTable& add
 
 void handle_reopen_signal(int /*signal_number*/) {
     reopen_requested = 1;
+    cut_wait();
 }
 
 // Nothing to do but interrupt a receive that was stopped: a stopped daemon was not woken by its
@@ -132,10 +130,12 @@ void handle_continue_signal(int /*signal_number*/) {}
 
 void handle_counters_signal(int /*signal_number*/) {
     counters_requested = 1;
+    cut_wait();
 }
 
 void handle_alarm_signal(int /*signal_number*/) {
     tracking_check_due = 1;
+    cut_wait();
 }
 
 void install_signal_handlers() {
@@ -183,6 +183,10 @@ void tell_ready(const char* notify_socket) {
 // exit status of the run.
 int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses) {
     while (run_flag != 0) {
+        if (wait_cut != 0) {
+            wait_cut = 0;
+            fcntl(receiver.fd, F_SETFL, blocking_flags);
+        }
         if (reopen_requested != 0) {
             reopen_requested = 0;
             report::reopen_event_log();
@@ -195,7 +199,7 @@ int receive_loop(Receiver& receiver, const report::LocalAddressTable& addresses)
             tracking_check_due = 0;
             check_tracking(PROC_ROOT, event_counts.events);
         }
-        const int n = receive_batch(receiver, wait_for_events);
+        const int n = receive_batch(receiver, may_wait);
         if (n > 0) {
             // A stop signal meanwhile takes effect once every event already taken is reported.
             report_batch(receiver, addresses, n);
@@ -255,7 +259,10 @@ int run_daemon(const char* notify_socket) {
     }
     tell_ready(notify_socket);
 
+    blocking_flags = fcntl(receiver.fd, F_GETFL) & ~O_NONBLOCK;
+    event_socket_fd = receiver.fd;
     const int status = receive_loop(receiver, addresses);
+    event_socket_fd = -1;  // before the close: a late signal must not touch a reused number
 
     std::puts("flowscribe: shutting down");
     std::fflush(stdout);
