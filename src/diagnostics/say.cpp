@@ -18,22 +18,6 @@ namespace {
 
 bool journal = false;
 
-// Writes all of `count` bytes, going on after a partial write or an interruption; a message
-// that cannot be written is dropped, as there is nowhere else to say so.
-void write_out(const char* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(STDERR_FILENO, data + done, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
-
 using MessageText = std::array<char, MESSAGE_SIZE>;
 
 // Says the first `length` characters of `text`, as snprintf made them (a negative length: it
@@ -47,11 +31,30 @@ void say_text(Priority priority, const MessageText& text, int length) {
     MessageText framed{};
     // The caller's errno is kept: a message is said on the way to somewhere else.
     const int saved = errno;
-    write_out(framed.data(), frame_message(framed, priority, journal, made));
+    // A message that cannot be written is dropped: there is nowhere else to say so.
+    write_fully(STDERR_FILENO, framed.data(), frame_message(framed, priority, journal, made));
     errno = saved;
 }
 
 }  // namespace
+
+std::size_t write_fully(int fd, const char* data, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, data + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0) {
+                errno = ENOSPC;  // a device that takes nothing and says no more
+            }
+            break;
+        }
+    }
+    return done;
+}
 
 void find_journal(const char* journal_stream) {
     journal = false;

@@ -18,6 +18,11 @@ enum class Priority : std::uint8_t {
 // Room for one message, prefixes included; a longer one is cut.
 inline constexpr std::size_t MESSAGE_SIZE = 1024;
 
+// Writes `count` bytes of `data` to `fd`, going on after a partial write or an interruption.
+// Returns how many bytes were written before a failure stopped it (all of them on success),
+// leaving errno as the failure set it (ENOSPC for a device that takes nothing).
+std::size_t write_fully(int fd, const char* data, std::size_t count);
+
 // Decides whether standard error is the journal's stream: `journal_stream` is the value of
 // JOURNAL_STREAM ("DEVICE:INODE", both decimal, as systemd sets it; null when unset), compared
 // with the device and inode of descriptor 2. Call it once at start, before any message; until

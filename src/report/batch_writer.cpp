@@ -42,27 +42,6 @@ StreamFailure log_failure{.name = "network_connections.log"};
 // The lines queued since the last flush, each ended by its newline.
 std::array<char, PENDING_LINES_SIZE> pending_lines;
 
-// Writes `count` bytes of `data` to `fd`, going on after a partial write or an interruption.
-// Returns how many bytes were written before a failure stopped it (all of them on success),
-// leaving errno as the failure set it.
-std::size_t write_fully(int fd, const char* data, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = write(fd, data + done, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n == 0) {
-                errno = ENOSPC;  // a device that takes nothing and says no more
-            }
-            break;
-        }
-    }
-    return done;
-}
-
 // The lines (each ended by its newline) among the `count` bytes of `data`.
 std::size_t lines_in(const char* data, std::size_t count) {
     return static_cast<std::size_t>(std::count(data, data + count, '\n'));
@@ -94,7 +73,7 @@ void note_success(StreamFailure& stream) {
 // system takes only part of them, the bytes of the line that was cut are taken off the end of
 // the file again.
 std::size_t append_to_log(const char* data, std::size_t count, std::size_t lines) {
-    const std::size_t done = write_fully(event_log_fd(), data, count);
+    const std::size_t done = diagnostics::write_fully(event_log_fd(), data, count);
     if (done == count) {
         note_success(log_failure);
         return lines;
@@ -137,7 +116,8 @@ void flush_event_lines() {
     }
     // A failed write is reported, not retried: a lost line is not worth stopping the recording.
     const std::size_t lines = pending.count;
-    const std::size_t shown = write_fully(STDOUT_FILENO, pending_lines.data(), pending.length);
+    const std::size_t shown =
+        diagnostics::write_fully(STDOUT_FILENO, pending_lines.data(), pending.length);
     std::size_t stdout_lines = lines;
     if (shown == pending.length) {
         note_success(stdout_failure);
