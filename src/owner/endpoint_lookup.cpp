@@ -39,6 +39,20 @@ SocketLookup tcp_socket(OwnerState& state, const FlowEnds& ends, Side side, Flow
     return SocketLookup::FOUND;
 }
 
+// How many UDP sockets are on the local end of `ends` (its address or the wildcard, its port):
+// from the batch's read of the table where it has been read whole, else from the kernel's list
+// of that port's sockets alone, a costly step on a host of many sockets.
+bool sockets_on_local_end(OwnerState& state, const FlowEnds& ends, Reach reach,
+                          std::uint32_t& sockets) {
+    if (table_read_whole(state.tables)) {
+        return count_table_rows(state.proc_root, state.tables, ends.local_addr, ends.local_port,
+                                reach, sockets);
+    }
+    return allows_costly_steps(reach) &&
+           count_local_end_sockets(state.end_dump, netlink::PROTO_UDP, ends.local_addr,
+                                   ends.local_port, reach.costly_until, sockets);
+}
+
 SocketLookup udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, FlowSocket& socket) {
     if (ends.local_addr != 0) {
         const DiagReply own = query_flow_socket(state.lookup, netlink::PROTO_UDP, ends);
@@ -47,9 +61,7 @@ SocketLookup udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, Fl
         std::uint32_t rows = 0;
         if (own.status == DiagStatus::FOUND &&
             exact_answer_holds(netlink::PROTO_UDP, ends, own.socket) &&
-            count_table_rows(state.proc_root, state.tables, ends.local_addr, ends.local_port, reach,
-                             rows) &&
-            rows == 1) {
+            sockets_on_local_end(state, ends, reach, rows) && rows == 1) {
             socket = {.inode = own.socket.inode, .holder_must_predate = true};
             return SocketLookup::FOUND;
         }

@@ -121,6 +121,7 @@ void close_owner_state(OwnerState& state) {
     close_lookup_socket(state.lookup);
     close_holder_search(state.search);
     close_table_snapshot(state.tables);
+    close_socket_dump(state.end_dump);
 }
 
 Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event, bool src_is_local,

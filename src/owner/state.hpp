@@ -4,6 +4,7 @@
 #pragma once
 
 #include "owner/diag/exact_lookup.hpp"
+#include "owner/diag/socket_dump.hpp"
 #include "owner/kernel/flow_start.hpp"
 #include "owner/proc/holder_search.hpp"
 #include "owner/table/table_snapshot.hpp"
@@ -23,6 +24,7 @@ struct OwnerState {
     LookupSocket lookup{};
     HolderSearch search{};
     TableSnapshot tables{};
+    SocketDump end_dump{};  // the sockets of one local port, asked of the kernel
 };
 
 }  // namespace flowscribe::owner

@@ -4,6 +4,8 @@
 // no TCP flow is ever named after a table's row.
 #include "owner/attribution.hpp"
 
+#include <unistd.h>
+
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -40,7 +42,8 @@ protected:
                    std::string(TABLE_HEADER) + table_row(0, "010200C0", 1111, 203) +
                        table_row(1, "020200C0", 2222, 204) + table_row(2, "030200C0", 3333, 205) +
                        table_row(3, "040200C0", 4444, 206) + table_row(4, "050200C0", 5555, 207) +
-                       table_row(5, "010200C0", 1113, 208) + table_row(6, "010200C0", 1114, 207));
+                       table_row(5, "010200C0", 1113, 208) + table_row(6, "010200C0", 1114, 207) +
+                       table_row(7, "060200C0", 6666, 209) + table_row(8, "070200C0", 7777, 210));
         add_holder(201, 201, "tcpsrc\n");
         add_holder(202, 202, "tcpdst\n");
         add_holder(203, 203, "udpsrc\n");
@@ -50,6 +53,11 @@ protected:
         add_holder(206, 206, "raw\x1b]0;x\x07\r\n");
         add_holder(207, 207, "late\n");
         add_stat(207, STARTED_LATE);
+        // However long it has run, a process whose start's tick began after the flow came
+        // after it.
+        write_file("207/schedstat", "900000000000000 0 1\n");
+        add_holder(209, 209, "busy\n");
+        add_holder(210, 210, "fresh\n");
     }
 };
 
@@ -144,6 +152,26 @@ TEST_F(AttributionTest, TheTableIsReadOnceABatch) {
     start_batch();
     ASSERT_EQ(attribute_event(state(), later, true, false, Reach::FULL, owner), 1);
     EXPECT_EQ(owner.pid, 204);
+}
+
+// A holder that started within the flow's own clock tick is named only where the time it has
+// been busy since puts its start before the flow.
+TEST_F(AttributionTest, HolderStartedInTheFlowsTickNamedByItsBusyTime) {
+    OwnerState& batch = state();
+    const std::int64_t tick_ns = 1'000'000'000 / sysconf(_SC_CLK_TCK);
+    const auto flow_tick = static_cast<std::uint64_t>(batch.flow_after_boottime_ns / tick_ns);
+    add_stat(209, flow_tick);
+    write_file("209/schedstat", "4000000000 1000000000 7\n");
+    add_stat(210, flow_tick);
+    write_file("210/schedstat", "1000 0 1\n");
+    SocketOwner owner;
+    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 6666, "192.0.2.6"), false,
+                              true, Reach::FULL, owner),
+              1);
+    EXPECT_EQ(owner.pid, 209);
+    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 7777, "192.0.2.7"), false,
+                              true, Reach::FULL, owner),
+              0);
 }
 
 // Far behind its events, the daemon takes only the kernel's records: nothing is looked up.

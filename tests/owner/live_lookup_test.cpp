@@ -36,6 +36,7 @@
 #include "netlink/wire.hpp"
 #include "owner/attribution.hpp"
 #include "owner/diag/exact_lookup.hpp"
+#include "owner/diag/socket_dump.hpp"
 #include "owner/endpoint_lookup.hpp"
 #include "owner/owner.hpp"
 #include "owner/table/table_read.hpp"
@@ -685,6 +686,34 @@ TEST_F(LiveLookupTest, UdpReusePortGroup) {
                           Side::SOURCE, own),
                   Outcome::SAME);
     }
+}
+
+// The kernel's list of one port's sockets counts those on an address's end: bound to it or to
+// the wildcard address, not to another address, nor on another port.
+TEST_F(LiveLookupTest, UdpSocketsCountedOnALocalEnd) {
+    const Options reuse{.reuse_addr = true};
+    const int on_address = udp(loopback_addr(), 0, reuse);
+    const std::uint16_t port = local_end(on_address).port;
+    udp(0, port, reuse);
+    udp(loopback_addr(0x7f000002U), port, reuse);
+    const int elsewhere = udp(loopback_addr());
+    const struct {
+        End end;
+        std::uint32_t sockets;
+    } cases[] = {
+        {{loopback_addr(), port}, 2},
+        {{loopback_addr(0x7f000002U), port}, 2},
+        {{loopback_addr(0x7f000003U), port}, 1},
+        {local_end(elsewhere), 1},
+    };
+    SocketDump dump;
+    for (const auto& c : cases) {
+        std::uint32_t sockets = 0;
+        ASSERT_TRUE(count_local_end_sockets(dump, PROTO_UDP, c.end.addr, c.end.port,
+                                            clock::Deadline{}, sockets));
+        EXPECT_EQ(sockets, c.sockets);
+    }
+    close_socket_dump(dump);
 }
 
 // The daemon's attribution step names this process for both ends of a local connection.

@@ -80,18 +80,18 @@ DiagReply failed(LookupSocket& lookup, int error) {
 
 std::size_t put_diag_request(std::uint16_t flags, std::uint32_t sequence,
                              std::span<const std::byte> request, std::span<std::byte> out) {
-    if (out.size() < DIAG_REQUEST_BYTES ||
-        sizeof(nlmsghdr) + request.size() != DIAG_REQUEST_BYTES) {
+    const std::size_t length = sizeof(nlmsghdr) + request.size();
+    if (out.size() < length) {
         return 0;
     }
     nlmsghdr header{};
-    header.nlmsg_len = DIAG_REQUEST_BYTES;
+    header.nlmsg_len = static_cast<std::uint32_t>(length);
     header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
     std::memcpy(out.data(), &header, sizeof header);
     std::memcpy(out.subspan(sizeof header).data(), request.data(), request.size());
-    return DIAG_REQUEST_BYTES;
+    return length;
 }
 
 std::size_t build_diag_request(std::uint8_t protocol, const FlowEnds& ends, std::uint32_t sequence,

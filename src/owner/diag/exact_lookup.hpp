@@ -87,8 +87,8 @@ bool listens_for(const FlowEnds& ends, const DiagSocket& found);
 [[nodiscard]] bool parse_diag_socket(std::span<const std::byte> body, DiagSocket& socket);
 
 // Writes a SOCK_DIAG_BY_FAMILY message with `flags` and `sequence` into `out`: the netlink header,
-// then `request`, the request body's bytes. Returns its length (DIAG_REQUEST_BYTES); 0, writing
-// nothing, when `out` is shorter than that.
+// then `request`, the request body's bytes. Returns its length (DIAG_REQUEST_BYTES for a bare
+// inet_diag_req_v2); 0, writing nothing, when `out` is shorter than that.
 std::size_t put_diag_request(std::uint16_t flags, std::uint32_t sequence,
                              std::span<const std::byte> request, std::span<std::byte> out);
 

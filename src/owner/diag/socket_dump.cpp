@@ -46,7 +46,35 @@ std::size_t build_dump_request(std::uint8_t protocol, std::uint32_t sequence,
                             std::as_bytes(std::span(&request, 1)), out);
 }
 
-bool start_socket_dump(SocketDump& dump, std::uint8_t protocol) {
+std::size_t build_port_dump_request(std::uint8_t protocol, std::uint16_t port,
+                                    std::uint32_t sequence, std::span<std::byte> out) {
+    // The filter: the local port equal to `port` passes (the next operation is its operand, and
+    // a jump to the end is a pass), anything else jumps past the end, which fails it.
+    struct PortFilter {
+        nlattr attribute;
+        inet_diag_bc_op compare;
+        inet_diag_bc_op operand;
+    };
+    static_assert(sizeof(PortFilter) == PORT_DUMP_REQUEST_BYTES - DIAG_REQUEST_BYTES);
+    constexpr auto PROGRAM_BYTES = static_cast<std::uint8_t>(2 * sizeof(inet_diag_bc_op));
+    struct {
+        inet_diag_req_v2 request;
+        PortFilter filter;
+    } body{};
+    static_assert(sizeof body == PORT_DUMP_REQUEST_BYTES - sizeof(nlmsghdr));
+    body.request.sdiag_family = netlink::FAMILY_INET;
+    body.request.sdiag_protocol = protocol;
+    body.request.idiag_states = ~0U;
+    body.filter.attribute = {.nla_len = sizeof(PortFilter), .nla_type = INET_DIAG_REQ_BYTECODE};
+    body.filter.compare = {.code = INET_DIAG_BC_S_EQ,
+                           .yes = PROGRAM_BYTES,
+                           .no = static_cast<std::uint16_t>(PROGRAM_BYTES + sizeof(inet_diag_bc_op))};
+    body.filter.operand = {.code = INET_DIAG_BC_NOP, .yes = 0, .no = port};
+    return put_diag_request(NLM_F_REQUEST | NLM_F_DUMP, sequence,
+                            std::as_bytes(std::span(&body, 1)), out);
+}
+
+bool start_socket_dump(SocketDump& dump, std::uint8_t protocol, std::uint16_t local_port) {
     // A dump cut short leaves replies queued on its socket: a new socket starts clean.
     if (dump.open && !dump.complete) {
         close_socket_dump(dump);
@@ -59,10 +87,11 @@ bool start_socket_dump(SocketDump& dump, std::uint8_t protocol) {
         dump.fd = fd;
         dump.open = true;
     }
-    std::array<std::byte, DIAG_REQUEST_BYTES> request{};
-    build_dump_request(protocol, ++dump.sequence, request);
-    if (send(dump.fd, request.data(), request.size(), MSG_DONTWAIT) !=
-        static_cast<ssize_t>(request.size())) {
+    std::array<std::byte, PORT_DUMP_REQUEST_BYTES> request{};
+    const std::size_t length =
+        local_port == 0 ? build_dump_request(protocol, ++dump.sequence, request)
+                        : build_port_dump_request(protocol, local_port, ++dump.sequence, request);
+    if (send(dump.fd, request.data(), length, MSG_DONTWAIT) != static_cast<ssize_t>(length)) {
         close_socket_dump(dump);
         return false;
     }
@@ -111,6 +140,33 @@ DumpStep next_dump_socket(SocketDump& dump, clock::Deadline until, DiagSocket& s
         }
         if (type == SOCK_DIAG_BY_FAMILY && parse_diag_socket(body, socket)) {
             return DumpStep::SOCKET;
+        }
+    }
+}
+
+bool count_local_end_sockets(SocketDump& dump, std::uint8_t protocol, std::uint32_t address,
+                             std::uint16_t port, clock::Deadline until, std::uint32_t& sockets) {
+    if (!start_socket_dump(dump, protocol, port)) {
+        return false;
+    }
+    std::uint32_t count = 0;
+    DiagSocket socket;
+    for (;;) {
+        switch (next_dump_socket(dump, until, socket)) {
+            case DumpStep::SOCKET:
+                if (socket.ends.local_port == port &&
+                    (socket.ends.local_addr == address || socket.ends.local_addr == 0)) {
+                    ++count;
+                }
+                break;
+            case DumpStep::END:
+                sockets = count;
+                return true;
+            case DumpStep::CUT:
+                close_socket_dump(dump);
+                return false;
+            case DumpStep::FAILED:
+                return false;
         }
     }
 }

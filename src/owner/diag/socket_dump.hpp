@@ -35,10 +35,20 @@ struct SocketDump {
 std::size_t build_dump_request(std::uint8_t protocol, std::uint32_t sequence,
                                std::span<std::byte> out);
 
-// Asks the kernel for the list of `protocol`'s sockets on `dump`, whose socket is kept from a
-// dump read to its end and opened afresh otherwise. False, with `dump` closed, when the
-// request cannot be sent.
-[[nodiscard]] bool start_socket_dump(SocketDump& dump, std::uint8_t protocol);
+// The request for the sockets of `protocol` whose local port is `port` alone, which the kernel
+// picks out itself by a filter of two operations: the netlink header, the request body and the
+// filter attribute.
+inline constexpr std::size_t PORT_DUMP_REQUEST_BYTES = DIAG_REQUEST_BYTES + 12;
+
+// As build_dump_request, for the sockets whose local port is `port` (PORT_DUMP_REQUEST_BYTES).
+std::size_t build_port_dump_request(std::uint8_t protocol, std::uint16_t port,
+                                    std::uint32_t sequence, std::span<std::byte> out);
+
+// Asks the kernel for the list of `protocol`'s sockets on `dump` (those on local port
+// `local_port` alone, where it is not 0), whose socket is kept from a dump read to its end and
+// opened afresh otherwise. False, with `dump` closed, when the request cannot be sent.
+[[nodiscard]] bool start_socket_dump(SocketDump& dump, std::uint8_t protocol,
+                                     std::uint16_t local_port = 0);
 
 enum class DumpStep : std::uint8_t {
     SOCKET,  // the next socket of the list is in `socket`
@@ -52,6 +62,13 @@ enum class DumpStep : std::uint8_t {
 // only before `until`. Messages that are neither a socket, the end nor an error are passed
 // over. Reads only within the reply it received; allocates nothing.
 DumpStep next_dump_socket(SocketDump& dump, clock::Deadline until, DiagSocket& socket);
+
+// How many of `protocol`'s sockets are on the local end `address`:`port`, bound to it or to
+// the wildcard address with that port, as a dump of that port's sockets on `dump` gives them.
+// False when the dump cannot be read to its end before `until` (it is then closed).
+[[nodiscard]] bool count_local_end_sockets(SocketDump& dump, std::uint8_t protocol,
+                                           std::uint32_t address, std::uint16_t port,
+                                           clock::Deadline until, std::uint32_t& sockets);
 
 // Closes `dump`'s socket if it is open.
 void close_socket_dump(SocketDump& dump);

@@ -21,6 +21,12 @@ namespace {
 constexpr std::size_t STAT_SIZE = 1024;
 constexpr int START_FIELD = 22;
 constexpr int FIRST_FIELD_AFTER_NAME = 3;
+// A schedstat line: three numbers, the first two nanoseconds.
+constexpr std::size_t SCHEDSTAT_SIZE = 128;
+// Room for the scheduler's clock against the boot-time clock: a part of the busy time (the two
+// are set apart by rate corrections of a few hundred parts per million) and a fixed margin.
+constexpr std::int64_t BUSY_CLOCK_SHARE = 256;
+constexpr std::int64_t BUSY_CLOCK_MARGIN_NS = 50'000;
 
 // Clock ticks a second, as the kernel counts start times for processes.
 std::int64_t ticks_per_second() {
@@ -74,6 +80,45 @@ bool started_by(std::uint64_t ticks, std::int64_t boottime_ns) {
     }
     // Started somewhere within its tick: by the end of it at the latest.
     return static_cast<std::int64_t>(ticks + 1) * tick_ns <= boottime_ns;
+}
+
+bool may_have_started_by(std::uint64_t ticks, std::int64_t boottime_ns) {
+    const std::int64_t tick_ns = 1'000'000'000 / ticks_per_second();
+    return boottime_ns > 0 && ticks <= static_cast<std::uint64_t>(boottime_ns / tick_ns);
+}
+
+bool read_process_busy(int dir_fd, std::int64_t& busy_ns) {
+    const int fd = openat(dir_fd, "schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<char, SCHEDSTAT_SIZE> text{};
+    const ssize_t count = read(fd, text.data(), text.size());
+    close(fd);
+    if (count <= 0) {
+        return false;
+    }
+    TextCursor cursor{std::string_view(text.data(), static_cast<std::size_t>(count)), 0};
+    std::uint64_t running = 0;
+    std::uint64_t waiting = 0;
+    if (scan_unsigned(cursor, 10, running) != ScanStatus::CONVERTED) {
+        return false;
+    }
+    skip_space(cursor);
+    if (scan_unsigned(cursor, 10, waiting) != ScanStatus::CONVERTED ||
+        running > INT64_MAX / 2 || waiting > INT64_MAX / 2) {
+        return false;
+    }
+    busy_ns = static_cast<std::int64_t>(running + waiting);
+    return true;
+}
+
+std::int64_t started_before(std::int64_t busy_ns, std::int64_t read_at_ns) {
+    const std::int64_t proven = busy_ns - busy_ns / BUSY_CLOCK_SHARE - BUSY_CLOCK_MARGIN_NS;
+    if (proven <= 0 || read_at_ns <= proven) {
+        return 0;
+    }
+    return read_at_ns - proven;
 }
 
 }  // namespace flowscribe::owner

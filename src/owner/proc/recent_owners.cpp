@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 
+#include "clock/monotonic_clock.hpp"
 #include "owner/proc/command_name.hpp"
 #include "owner/proc/process_start.hpp"
 
@@ -137,7 +138,25 @@ bool holder_started_by(const char* proc_root, RecentOwners& recent, const Socket
     if (!kept.start_known) {
         kept.start_known = read_process_start(proc_root, holder.pid, kept.start_ticks);
     }
-    return kept.start_known && started_by(kept.start_ticks, boottime_ns);
+    if (!kept.start_known || !may_have_started_by(kept.start_ticks, boottime_ns)) {
+        return false;
+    }
+    if (started_by(kept.start_ticks, boottime_ns)) {
+        return true;
+    }
+    // A program that makes its flow within a tick of starting: the start's tick ends after the
+    // flow, but the time it has been busy since it started may put its start before.
+    if (!kept.busy_read) {
+        kept.busy_read = true;
+        if (kept.dir_fd < 0) {
+            kept.dir_fd = open_process_directory(proc_root, kept.process);
+        }
+        std::int64_t busy_ns = 0;
+        if (kept.dir_fd >= 0 && read_process_busy(kept.dir_fd, busy_ns)) {
+            kept.started_before_ns = started_before(busy_ns, clock::boottime_ns());
+        }
+    }
+    return kept.started_before_ns != 0 && kept.started_before_ns <= boottime_ns;
 }
 
 }  // namespace flowscribe::owner

@@ -18,13 +18,16 @@ inline constexpr std::size_t RECENT_OWNER_COUNT = 8;
 // under the proc root (whose descriptor links are read through it: once the process has ended,
 // they no longer read, whatever later process has its number), each -1 until opened, and its
 // start time once read. An empty place (pid 0) holds no descriptor, so all zero is an empty
-// place.
+// place. A start known only to its tick is bounded more finely, once, by the time the process
+// has been busy (the first reading bounds it best: a process is busy no faster than time goes).
 struct RecentOwner {
     ProcessRef process{};
     int comm_fd{0};
     int dir_fd{0};
     bool start_known{false};
     std::uint64_t start_ticks{0};
+    bool busy_read{false};
+    std::int64_t started_before_ns{0};  // boot-time clock; 0 while unknown
 };
 
 // The list, the latest owner first; the empty places are at its end.
@@ -55,9 +58,10 @@ void forget_recent_owners(RecentOwners& recent);
 void name_holder(const char* proc_root, RecentOwners& recent, const SocketHolder& holder,
                  SocketOwner& owner);
 
-// Whether `holder`'s process had started by `boottime_ns` on the boot-time clock, its start time
-// read under `proc_root` once and kept (the holder becomes the latest owner). False when the
-// start time cannot be read.
+// Whether `holder`'s process had surely started by `boottime_ns` on the boot-time clock, its
+// start time read under `proc_root` once and kept (the holder becomes the latest owner): by its
+// start's tick, or where that tick ends too late, by the time it has been busy since. False when
+// neither proves it.
 [[nodiscard]] bool holder_started_by(const char* proc_root, RecentOwners& recent,
                                      const SocketHolder& holder, std::int64_t boottime_ns);
 
