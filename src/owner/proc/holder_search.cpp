@@ -3,6 +3,7 @@
 #include "owner/proc/holder_search.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,125 @@ void order_newest_first(std::span<std::int32_t> pids, long last) {
               [&age](std::int32_t a, std::int32_t b) { return age(a) < age(b); });
 }
 
+// The most changed processes moved up in one pass; any more are visited in their turn.
+constexpr std::size_t MOST_MOVED_UP = 64;
+
+// How many descriptors process `pid` has open, as the kernel gives the size of its descriptor
+// directory under the open root; -1 when it cannot be read.
+std::int64_t descriptor_count(int proc_fd, std::int32_t pid) {
+    std::array<char, 32> name{};
+    const int length = std::snprintf(name.data(), name.size(), "%d/fd", pid);
+    struct stat info {};
+    if (length < 0 || static_cast<std::size_t>(length) >= name.size() ||
+        fstatat(proc_fd, name.data(), &info, 0) != 0) {
+        return -1;
+    }
+    return info.st_size;
+}
+
+// Whether the kernel under the open root counts descriptors: the daemon's own directory of them
+// has a size, with its descriptors open. Asked once.
+bool counts_descriptors(HolderSearch& search, int proc_fd) {
+    if (search.counts_kept == 0) {
+        struct stat info {};
+        search.counts_kept = fstatat(proc_fd, "self/fd", &info, 0) == 0 && info.st_size > 0 ? 1 : -1;
+    }
+    return search.counts_kept > 0;
+}
+
+DescriptorCount& count_of(HolderSearch& search, std::int32_t pid) {
+    return search.counts[static_cast<std::uint32_t>(pid) % COUNT_SLOTS];
+}
+
+// Notes how many descriptors `pid` has open now, before a visit.
+void note_count(const ScanContext& context, HolderSearch& search, std::int32_t pid) {
+    const std::int64_t count = descriptor_count(context.proc_fd, pid);
+    count_of(search, pid) = count >= 0 ? DescriptorCount{pid, count} : DescriptorCount{};
+}
+
+// Whether `pid` has the same number of descriptors open as when it was last visited.
+bool count_unchanged(const ScanContext& context, HolderSearch& search, std::int32_t pid) {
+    const DescriptorCount& last = count_of(search, pid);
+    return last.pid == pid && descriptor_count(context.proc_fd, pid) == last.count;
+}
+
+// Visits the listed process at `at` and marks it visited (0). Where the kernel counts them, its
+// descriptors are counted first: one opened during the walk is then a change at the next pass.
+void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t at,
+                  bool counting) {
+    HolderSearch& search = *visit.search;
+    const std::int32_t pid = search.listed[at];
+    if (pid == 0) {
+        return;
+    }
+    search.listed[at] = 0;
+    if (counting) {
+        note_count(context, search, pid);
+    }
+    visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
+}
+
+// Moves up, to just after where the pass has come, the listed processes whose descriptor count
+// has changed since their last visit, in their order, at most MOST_MOVED_UP of them. Stops
+// where `reach` no longer allows costly steps.
+void move_changed_up(const ScanContext& context, HolderSearch& search, Reach reach) {
+    SearchPass& pass = search.pass;
+    std::size_t end = pass.listed_at;
+    for (std::size_t at = pass.listed_at;
+         at < pass.listed_count && end - pass.listed_at < MOST_MOVED_UP; ++at) {
+        if ((at & 63U) == 0 && !allows_costly_steps(reach)) {
+            break;
+        }
+        const std::int32_t pid = search.listed[at];
+        if (count_of(search, pid).pid != pid || count_unchanged(context, search, pid)) {
+            continue;
+        }
+        const auto first = search.listed.begin() + static_cast<std::ptrdiff_t>(end);
+        const auto found = search.listed.begin() + static_cast<std::ptrdiff_t>(at);
+        std::rotate(first, found, found + 1);
+        ++end;
+    }
+    pass.counted = true;
+    pass.changed_end = end;
+    pass.unseen_at = end;
+    pass.rest_at = end;
+}
+
+// Goes on through the listing: the newest first, then (where the kernel counts descriptors) the
+// changed ones, those never visited, and the rest.
+bool continue_listing(const ScanContext& context, Reach reach, IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    const bool counting = counts_descriptors(search, context.proc_fd);
+    const std::size_t newest_end =
+        counting ? std::min(pass.listed_count, NEWEST_FIRST) : pass.listed_count;
+    while (!visit.found && pass.listed_at < newest_end && allows_costly_steps(reach)) {
+        visit_listed(context, visit, pass.listed_at++, counting);
+    }
+    if (!counting || visit.found || pass.listed_at >= pass.listed_count ||
+        !allows_costly_steps(reach)) {
+        return visit.found;
+    }
+    if (!pass.counted) {
+        move_changed_up(context, search, reach);
+    }
+    while (!visit.found && pass.listed_at < pass.changed_end && allows_costly_steps(reach)) {
+        visit_listed(context, visit, pass.listed_at++, counting);
+    }
+    for (; !visit.found && pass.unseen_at < pass.listed_count && allows_costly_steps(reach);
+         ++pass.unseen_at) {
+        const std::int32_t pid = search.listed[pass.unseen_at];
+        if (pid != 0 && count_of(search, pid).pid != pid) {
+            visit_listed(context, visit, pass.unseen_at, counting);
+        }
+    }
+    for (; !visit.found && pass.rest_at < pass.listed_count && allows_costly_steps(reach);
+         ++pass.rest_at) {
+        visit_listed(context, visit, pass.rest_at, counting);
+    }
+    return visit.found;
+}
+
 // Whether `pid` is among `visited`.
 bool among(std::span<const ProcessRef> visited, std::int32_t pid) {
     return std::any_of(visited.begin(), visited.end(),
@@ -138,13 +258,20 @@ void begin_pass(HolderSearch& search) {
 }
 
 // Lists the processes under the open root into `search.listed`, newest first, leaving out the
-// pass's recent owners. Processes past what the listing can hold are visited as they are
+// pass's recent owners visited already. Processes past what the listing can hold are visited as they are
 // listed, while `reach` allows and the socket is not found yet.
 void list_processes(const ScanContext& context, const char* proc_root, Reach reach,
                     IndexingVisit& visit) {
     HolderSearch& search = *visit.search;
     SearchPass& pass = search.pass;
-    const std::span<const ProcessRef> recent = std::span(pass.recent).first(pass.recent_count);
+    std::array<ProcessRef, RECENT_OWNER_COUNT> visited{};
+    std::size_t visited_count = 0;
+    for (std::size_t at = 0; at < pass.recent_count; ++at) {
+        if ((pass.recent_left & (1U << at)) == 0) {
+            visited[visited_count++] = pass.recent[at];
+        }
+    }
+    const std::span<const ProcessRef> recent = std::span(visited).first(visited_count);
     std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
     DirectoryReader processes{context.proc_fd, process_batch};
     std::size_t count = 0;
@@ -182,14 +309,23 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
                    IndexingVisit& visit) {
     HolderSearch& search = *visit.search;
     SearchPass& pass = search.pass;
+    const bool counting = counts_descriptors(search, context.proc_fd);
     bool visited = false;
     while (!visit.found && pass.recent_at < pass.recent_count &&
            (!visited || allows_costly_steps(reach))) {
-        const ProcessRef process = pass.recent[pass.recent_at++];
+        const std::size_t at = pass.recent_at++;
+        const ProcessRef process = pass.recent[at];
         // A number given to a later process, or to a thread of another one, is not the owner.
         const bool same =
             process.identity != 0 &&
             process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
+        if (same && counting && count_unchanged(context, search, process.pid)) {
+            pass.recent_left |= 1U << at;
+            continue;
+        }
+        if (same && counting) {
+            note_count(context, search, process.pid);
+        }
         if (!same || !visit_process(context, visit, process)) {
             drop_if_recent(search.recent, process);
             continue;
@@ -202,11 +338,7 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
     if (!pass.listed) {
         list_processes(context, proc_root, reach, visit);
     }
-    while (!visit.found && pass.listed_at < pass.listed_count && allows_costly_steps(reach)) {
-        const std::int32_t pid = search.listed[pass.listed_at++];
-        visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
-    }
-    return visit.found;
+    return continue_listing(context, reach, visit);
 }
 
 // The index over the search's own slots.

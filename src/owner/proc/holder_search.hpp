@@ -22,17 +22,41 @@ inline constexpr std::size_t SOCKET_INDEX_SLOTS = 65536;
 // The processes of one listing that can be put in order; any more are looked at as listed.
 inline constexpr std::size_t LISTING_CAPACITY = 65536;
 
+// The processes of a listing visited first, newest first, before the others are put in order of
+// how likely they are to hold a new socket.
+inline constexpr std::size_t NEWEST_FIRST = 4;
+
+// The slots of the table of descriptor counts: one a process number, modulo.
+inline constexpr std::size_t COUNT_SLOTS = 65536;
+
+// How many descriptors process `pid` had open when the search last visited it (the size the
+// kernel gives its descriptor directory, from 6.2 on). A process whose count has changed since
+// has opened or closed something that the index does not know. All zero is no count.
+struct DescriptorCount {
+    std::int32_t pid{0};
+    std::int64_t count{0};
+};
+
 // A batch's one pass over the processes: the recent owners as they were when it began, then
-// the listed processes newest first. Each lookup of the batch goes on from where the last one
-// stopped. All zero is no pass.
+// the listed processes: the newest NEWEST_FIRST, then, where the kernel counts descriptors, the
+// ones whose count changed since their last visit, those never visited, and the rest, each
+// group newest first. Where the kernel counts descriptors, a recent owner whose count has not
+// changed since its last visit is left to the listing's last round. Each lookup of the batch goes on from where the last one stopped. All
+// zero is no pass.
 struct SearchPass {
     std::uint32_t batch{0};  // the batch it belongs to
     std::array<ProcessRef, RECENT_OWNER_COUNT> recent{};
     std::size_t recent_count{0};
     std::size_t recent_at{0};  // the recent owners visited so far
+    std::uint32_t recent_left{0};  // bits of those left to the listing, unchanged since seen
+    static_assert(RECENT_OWNER_COUNT <= 32);
     bool listed{false};        // the processes have been listed into HolderSearch::listed
     std::size_t listed_count{0};
-    std::size_t listed_at{0};  // the listed processes visited so far
+    std::size_t listed_at{0};  // the listed processes visited so far (in the listing's order)
+    bool counted{false};         // the listing past NEWEST_FIRST has been put in order
+    std::size_t changed_end{0};  // the changed ones moved up, from NEWEST_FIRST to here
+    std::size_t unseen_at{0};    // how far the round of those never visited has come
+    std::size_t rest_at{0};      // how far the round of all the others has come
 };
 
 // What the search keeps between calls, for the one proc root it is used with; all zero is an
@@ -45,6 +69,8 @@ struct HolderSearch {
     std::uint32_t batch{0};  // the batch of events being reported
     SearchPass pass{};
     std::array<std::int32_t, LISTING_CAPACITY> listed{};  // the pass's processes, newest first
+    std::array<DescriptorCount, COUNT_SLOTS> counts{};
+    int counts_kept{0};  // 1 where the kernel counts descriptors, -1 where not, 0 not known yet
 };
 
 // Finds a process under `proc_root` that holds socket `inode`. An entry of the index is
