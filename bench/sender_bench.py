@@ -4,7 +4,9 @@
 Run as root through bench/run_sender_bench.sh, which builds the release preset first. Each run
 is a private network namespace of its own (loopback up, the benchmarks' ruleset) in which one
 daemon runs pinned to a core, and bench/sender_cost, pinned to another, sends: new UDP flows to
-new destinations, then a connected socket's datagrams. The daemons are each --binary with its
+new destinations, then a connected socket's datagrams, then new flows again, paced so that
+every daemon waits for each event (as fast as it can, a daemon that keeps up waits and is woken
+by each event, one that falls behind is not, and the sender pays for the wake-ups). The daemons are each --binary with its
 BPF program, the first one again without it (the base: what the records cost is the
 difference), and none at all. Runs of every daemon take turns, and the summary gives medians
 of the CPU time per datagram, the sender thread's own and on the clock.
@@ -24,6 +26,9 @@ import harness
 
 FLOWS = 20_000
 PACKETS = 200_000
+# The paced new flows: few enough a second that every daemon waits for each one's event.
+PACED_FLOWS = 5000
+PACED_GAP_US = 200
 BASE = "base"
 
 
@@ -79,9 +84,10 @@ def inside(args):
     with tempfile.TemporaryDirectory() as workdir:
         daemon = start_listener(name, path, workdir, listen_core)
         try:
-            for mode, count in (("flows", args.flows), ("packets", args.packets)):
-                done = subprocess.run(["taskset", "-c", str(send_core), args.sender, mode,
-                                       str(count)], capture_output=True, text=True, check=True)
+            for mode, extra in (("flows", [str(args.flows)]), ("packets", [str(args.packets)]),
+                                ("paced", [str(PACED_FLOWS), str(PACED_GAP_US)])):
+                done = subprocess.run(["taskset", "-c", str(send_core), args.sender, mode] + extra,
+                                      capture_output=True, text=True, check=True)
                 print(done.stdout.strip(), flush=True)
                 time.sleep(0.2)  # let the daemon catch up before the next kind
         finally:
@@ -127,7 +133,8 @@ def main(argv):
     if not os.access(args.sender, os.X_OK):
         sys.exit(f"sender_bench: {args.sender} is not an executable (bash bench/run_sender_bench.sh)")
     daemons = binaries + [(BASE, binaries[0][1]), ("none", "-")]
-    samples = {name: {"flows": [], "packets": []} for name, _ in daemons}
+    modes = ("flows", "packets", "paced")
+    samples = {name: {mode: [] for mode in modes} for name, _ in daemons}
     listen_core, send_core = cores()
     log(f"sender_bench: {args.repeats} runs of each daemon, {args.flows} new flows and "
         f"{args.packets} ordinary packets a run; daemon on core {listen_core}, sender on "
@@ -151,10 +158,11 @@ def main(argv):
     log("")
     log("medians, ns per datagram (the sender's thread CPU time / the time on the clock); "
         f"'+' against '{BASE}'")
-    log(f"{'daemon':12}  {'new UDP flow':>28}  {'ordinary packet':>28}")
+    log(f"{'daemon':12}  {'new UDP flow':>28}  {'ordinary packet':>28}  "
+        f"{f'new flow every {PACED_GAP_US} µs':>28}")
     for name, _ in daemons:
         row = f"{name:12}"
-        for mode in ("flows", "packets"):
+        for mode in modes:
             cpu, wall = med(name, mode, 0), med(name, mode, 1)
             plus = cpu - med(BASE, mode, 0)
             row += f"  {cpu:7.0f} / {wall:7.0f} ({plus:+6.0f})"

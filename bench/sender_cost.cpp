@@ -1,13 +1,16 @@
 // What a sending program pays in CPU for its packets, for the sender benchmark.
 //
-//   sender_cost MODE COUNT
+//   sender_cost MODE COUNT [GAP_US]
 //
 // MODE "flows": one unconnected UDP socket bound to 127.0.0.1 sends one datagram to each of
 // COUNT destinations it has not sent to before (addresses 127.1.0.0/16, ports 20000 up), so
 // that every datagram starts a new flow. "packets": one UDP socket connected to 127.0.0.1:20000
 // sends COUNT datagrams, the first starting its flow and the rest ordinary packets of it. The
 // benchmark's ruleset drops UDP arriving at those ports after it was tracked: no socket
-// receives and no port-unreachable comes back.
+// receives and no port-unreachable comes back. "paced": as "flows", one datagram every GAP_US
+// microseconds, slowly enough that any daemon keeps up and waits for each event, so that every
+// daemon is woken alike; the CPU time is then taken around each send alone, the sleeps between
+// them left out.
 //
 // Prints one line "MODE count=N cpu_ns=C wall_ns=W": the thread's CPU time and the time on the
 // monotonic clock per datagram, both over the sends alone. Run it pinned to a core that nothing
@@ -65,14 +68,14 @@ int bound_socket() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: sender_cost flows|packets COUNT\n");
-        return 2;
-    }
-    const std::string_view mode = argv[1];
-    const auto count = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    if ((mode != "flows" && mode != "packets") || count == 0) {
-        std::fprintf(stderr, "usage: sender_cost flows|packets COUNT\n");
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    const auto count = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
+    const std::int64_t gap_ns =
+        argc > 3 ? std::strtoll(argv[3], nullptr, 10) * 1000 : 0;
+    const bool paced = mode == "paced";
+    if ((mode != "flows" && mode != "packets" && !paced) || count == 0 ||
+        argc != (paced ? 4 : 3) || (paced && gap_ns <= 0)) {
+        std::fprintf(stderr, "usage: sender_cost flows|packets COUNT | paced COUNT GAP_US\n");
         return 2;
     }
     const int fd = bound_socket();
@@ -80,7 +83,18 @@ int main(int argc, char** argv) {
     std::uint32_t failed = 0;
     std::int64_t cpu_from = 0;
     std::int64_t wall_from = 0;
-    if (mode == "flows") {
+    std::int64_t paced_cpu = 0;
+    if (paced) {
+        wall_from = flowscribe::bench::now_ns();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            flowscribe::bench::sleep_until_ns(wall_from + gap_ns * (i + 1));
+            const sockaddr_in to = flow_destination(i);
+            const std::int64_t before = thread_cpu_ns();
+            failed +=
+                sendto(fd, &payload, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1;
+            paced_cpu += thread_cpu_ns() - before;
+        }
+    } else if (mode == "flows") {
         cpu_from = thread_cpu_ns();
         wall_from = flowscribe::bench::now_ns();
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -103,7 +117,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::int64_t wall = flowscribe::bench::now_ns() - wall_from;
-    const std::int64_t cpu = thread_cpu_ns() - cpu_from;
+    const std::int64_t cpu = paced ? paced_cpu : thread_cpu_ns() - cpu_from;
     close(fd);
     if (failed != 0) {
         std::fprintf(stderr, "sender_cost: %u of %u sends failed\n", failed, count);

@@ -39,15 +39,21 @@ SocketLookup tcp_socket(OwnerState& state, const FlowEnds& ends, Side side, Flow
     return SocketLookup::FOUND;
 }
 
-// How many UDP sockets are on the local end of `ends` (its address or the wildcard, its port):
-// from the batch's read of the table where it has been read whole, else from the kernel's list
-// of that port's sockets alone, a costly step on a host of many sockets.
+// The events of a batch that ask the kernel for one port's sockets before the batch reads the
+// whole table once for all the others.
+constexpr std::uint32_t END_DUMPS_A_BATCH = 8;
+
+// How many UDP sockets are on the local end of `ends` (its address or the wildcard, its port).
+// The first events of a batch ask the kernel for the list of that port's sockets alone (a costly
+// step on a host of many sockets, but far less than the whole table); the later ones take the
+// batch's one read of the table, which then serves them all.
 bool sockets_on_local_end(OwnerState& state, const FlowEnds& ends, Reach reach,
                           std::uint32_t& sockets) {
-    if (table_read_whole(state.tables)) {
+    if (table_read_whole(state.tables) || state.end_dumps >= END_DUMPS_A_BATCH) {
         return count_table_rows(state.proc_root, state.tables, ends.local_addr, ends.local_port,
                                 reach, sockets);
     }
+    ++state.end_dumps;
     return allows_costly_steps(reach) &&
            count_local_end_sockets(state.end_dump, netlink::PROTO_UDP, ends.local_addr,
                                    ends.local_port, reach.costly_until, sockets);

@@ -114,6 +114,7 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns) {
     drain_kernel_records(state.kernel, state.flow_after_boottime_ns);
     start_table_batch(state.tables);
     start_search_batch(state.search);
+    state.end_dumps = 0;
 }
 
 void close_owner_state(OwnerState& state) {

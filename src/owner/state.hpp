@@ -25,6 +25,7 @@ struct OwnerState {
     HolderSearch search{};
     TableSnapshot tables{};
     SocketDump end_dump{};  // the sockets of one local port, asked of the kernel
+    std::uint32_t end_dumps{0};  // how many events of this batch end_dump has served
 };
 
 }  // namespace flowscribe::owner

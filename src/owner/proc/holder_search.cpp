@@ -258,20 +258,13 @@ void begin_pass(HolderSearch& search) {
 }
 
 // Lists the processes under the open root into `search.listed`, newest first, leaving out the
-// pass's recent owners visited already. Processes past what the listing can hold are visited as they are
+// pass's recent owners. Processes past what the listing can hold are visited as they are
 // listed, while `reach` allows and the socket is not found yet.
 void list_processes(const ScanContext& context, const char* proc_root, Reach reach,
                     IndexingVisit& visit) {
     HolderSearch& search = *visit.search;
     SearchPass& pass = search.pass;
-    std::array<ProcessRef, RECENT_OWNER_COUNT> visited{};
-    std::size_t visited_count = 0;
-    for (std::size_t at = 0; at < pass.recent_count; ++at) {
-        if ((pass.recent_left & (1U << at)) == 0) {
-            visited[visited_count++] = pass.recent[at];
-        }
-    }
-    const std::span<const ProcessRef> recent = std::span(visited).first(visited_count);
+    const std::span<const ProcessRef> recent = std::span(pass.recent).first(pass.recent_count);
     std::array<char, DIRECTORY_BATCH_SIZE> process_batch{};
     DirectoryReader processes{context.proc_fd, process_batch};
     std::size_t count = 0;
@@ -313,16 +306,11 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
     bool visited = false;
     while (!visit.found && pass.recent_at < pass.recent_count &&
            (!visited || allows_costly_steps(reach))) {
-        const std::size_t at = pass.recent_at++;
-        const ProcessRef process = pass.recent[at];
+        const ProcessRef process = pass.recent[pass.recent_at++];
         // A number given to a later process, or to a thread of another one, is not the owner.
         const bool same =
             process.identity != 0 &&
             process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
-        if (same && counting && count_unchanged(context, search, process.pid)) {
-            pass.recent_left |= 1U << at;
-            continue;
-        }
         if (same && counting) {
             note_count(context, search, process.pid);
         }
