@@ -185,8 +185,8 @@ const char* take_way(KernelRecords& kernel, Way way, bool other_namespaces,
         return "loading the BPF program";
     }
     if (way == Way::NETFILTER) {
-        kernel.link_fd = attach_netfilter(bpf_program__fd(program), HOOK_LOCAL_OUT,
-                                          FIRST_PRIORITY, LAST_PRIORITY);
+        kernel.link_fd = attach_netfilter(bpf_program__fd(program), HOOK_LOCAL_OUT, FIRST_PRIORITY,
+                                          LAST_PRIORITY);
         if (kernel.link_fd < 0) {
             error = errno;
             return "attaching it";
@@ -212,9 +212,9 @@ int attach_in_namespace(int netns_fd, void* context) {
     if (setns(netns_fd, CLONE_NEWNET) != 0) {
         return -1;
     }
-    const int link = attach_netfilter(bpf_program__fd(kernel.program->progs.record_namespace_flow_start),
-                                      HOOK_POST_ROUTING, FIRST_LEAVING_PRIORITY,
-                                      LAST_LEAVING_PRIORITY);
+    const int link =
+        attach_netfilter(bpf_program__fd(kernel.program->progs.record_namespace_flow_start),
+                         HOOK_POST_ROUTING, FIRST_LEAVING_PRIORITY, LAST_LEAVING_PRIORITY);
     if (setns(kernel.own_netns_fd, CLONE_NEWNET) != 0) {
         if (link >= 0) {
             close(link);
@@ -364,8 +364,7 @@ bool take_namespace_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner
     unzoned.zone = 0;
     FlowStart record{};
     if (!kernel.loaded || !take_flow_record(kernel.other_records, unzoned, record) ||
-        record.pid == 0 || record.netns == kernel.netns ||
-        record.sent_ns < kernel.sent_after_ns ||
+        record.pid == 0 || record.netns == kernel.netns || record.sent_ns < kernel.sent_after_ns ||
         !owns_alone(kernel.namespaces, record.netns, key.src_addr)) {
         return false;
     }

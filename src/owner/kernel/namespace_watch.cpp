@@ -76,7 +76,8 @@ std::uint32_t inode_of_link(std::string_view link) {
         return 0;
     }
     std::uint64_t inode = 0;
-    for (const char c : link.substr(NET_LINK_PREFIX.size(), link.size() - NET_LINK_PREFIX.size() - 1)) {
+    for (const char c :
+         link.substr(NET_LINK_PREFIX.size(), link.size() - NET_LINK_PREFIX.size() - 1)) {
         if (c < '0' || c > '9' || inode > UINT32_MAX) {
             return 0;
         }
@@ -129,9 +130,8 @@ std::size_t list_namespaces(NamespaceWatch& watch, const char* proc_root, std::u
         return 0;
     }
     std::size_t found = 0;
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the daemon has one thread
     for (const dirent* entry = readdir(directory.get()); entry != nullptr;
-         entry = readdir(directory.get())) {  // NOLINT(concurrency-mt-unsafe)
+         entry = readdir(directory.get())) {
         const char* name = entry->d_name;
         if (name[0] < '1' || name[0] > '9') {
             continue;
@@ -139,9 +139,8 @@ std::size_t list_namespaces(NamespaceWatch& watch, const char* proc_root, std::u
         const std::uint32_t inode = namespace_of(proc_root, name);
         const auto listed = std::span(watch.seen).first(found);
         if (inode == 0 || inode == own_inode || found == watch.seen.size() ||
-            std::ranges::any_of(listed, [inode](const SeenNamespace& seen) {
-                return seen.inode == inode;
-            })) {
+            std::ranges::any_of(
+                listed, [inode](const SeenNamespace& seen) { return seen.inode == inode; })) {
             continue;
         }
         watch.seen[found++] = {.inode = inode,
