@@ -239,8 +239,11 @@ int record_namespace_flow_start(struct bpf_nf_ctx *ctx)
     unsigned char *ip = skb->head + skb->network_header;
     struct nf_conntrack_tuple tuple = {};
     struct NamespaceSend send = {};
-    unsigned char header[IP_HEADER_SIZE];
-    unsigned char transport[TCP_FLAGS_OFFSET + 1];
+    /* The IP header without options and the transport header's first bytes, in one read
+     * (past a short packet's end it reads the buffer's room, never used); a header with
+     * options costs a second read of the transport bytes. */
+    unsigned char header[IP_HEADER_SIZE + TCP_FLAGS_OFFSET + 1];
+    unsigned char *transport = header + IP_HEADER_SIZE;
     struct FlowStart *start;
     struct task_struct *task;
     __u32 netns;
@@ -252,7 +255,8 @@ int record_namespace_flow_start(struct bpf_nf_ctx *ctx)
     if ((header[0] >> 4) != 4 || (header[9] != IPPROTO_TCP && header[9] != IPPROTO_UDP) ||
         (((header[6] & 0x1f) | header[7]) != 0))
         return NF_ACCEPT;
-    if (bpf_probe_read_kernel(transport, sizeof(transport), ip + (header[0] & 0x0f) * 4) != 0)
+    if ((header[0] & 0x0f) != IP_HEADER_SIZE / 4 &&
+        bpf_probe_read_kernel(transport, TCP_FLAGS_OFFSET + 1, ip + (header[0] & 0x0f) * 4) != 0)
         return NF_ACCEPT;
     if (header[9] == IPPROTO_TCP &&
         (transport[TCP_FLAGS_OFFSET] & (TCP_SYN | TCP_ACK)) != TCP_SYN)
