@@ -153,29 +153,42 @@ def with_daemon(binary, workdir, body):
 
 def records_expected(daemon):
     """Whether this daemon is expected to name containers' flows: it has the kernel's records
-    and the kernel takes netfilter programs (the other ways in see no other namespace)."""
-    return h.KERNEL_RECORDS and not h.RECORDS_MISSING and netfilter_linked(daemon)
+    and loaded their program for other namespaces (a netfilter program, which older kernels
+    and their ways in lack)."""
+    return h.KERNEL_RECORDS and not h.RECORDS_MISSING and watches_namespaces(daemon)
 
 
-def netfilter_linked(daemon):
+# The program for other namespaces, as bpftool names it: in full from its BTF, or by the
+# kernel's first 15 characters.
+NAMESPACE_PROGRAM = re.compile(r" name record_namespac(e_flow_start)? ")
+
+
+def watches_namespaces(daemon):
+    """Whether the daemon holds the program it attaches in other namespaces."""
     pid = daemon["proc"].pid
     for fd in os.listdir(f"/proc/{pid}/fdinfo"):
         try:
             with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as info:
-                if "link_type:\tnetfilter" in info.read():
-                    return True
+                found = re.search(r"^prog_id:\s*(\d+)$", info.read(), re.MULTILINE)
         except OSError:
             continue
+        if found:
+            shown = subprocess.run(["bpftool", "prog", "show", "id", found.group(1)],
+                                   capture_output=True, text=True)
+            if NAMESPACE_PROGRAM.search(shown.stdout):
+                return True
     return False
 
 
 def needs_netfilter_link(body):
-    """Runs `body(daemon, named)`; with the records, skips where the kernel's way in sees no
-    other namespace (before netfilter links, 6.4)."""
+    """Runs `body(daemon, named)`; with the records, skips where the daemon has no program for
+    other namespaces: a kernel without netfilter links (before 6.4), or whose verifier refuses
+    it, names no container's flow."""
 
     def run_body(daemon):
-        if h.KERNEL_RECORDS and not netfilter_linked(daemon):
-            print("skip: needs the kernel's netfilter links, which this kernel does not take")
+        if h.KERNEL_RECORDS and not watches_namespaces(daemon):
+            print("skip: needs the kernel's records in other namespaces (a netfilter program), "
+                  "which this kernel does not take")
             h.stop_daemon(daemon)
             sys.exit(77)
         body(daemon, records_expected(daemon))
