@@ -105,7 +105,7 @@ def one_run(daemon, out_path, where, source, rate, seconds, send_core):
         out.seek(offset)
         text = out.read().decode("utf-8", "replace")
     flow = re.compile(r"\[NEW   \] \[(?:FWD |OUT )\] UDP " + re.escape(source)
-                      + r":\d+ --> " + re.escape(ct.REMOTE) + r":(\d+)(.*)$")
+                      + r":\d+ (?:-->|==>) " + re.escape(ct.REMOTE) + r":(\d+)(.*)$")
     mine = f" [app:{NAME} pid:{generator.pid}]"
     lines = named = wrong = 0
     for line in text.splitlines():

@@ -103,14 +103,12 @@ def send_from(container, name, kind, port, bind_host="-", once=False):
     """Runs SENDER in `container`; returns the process and its source port."""
     command = in_namespace(container) + [sys.executable, "-c", SENDER, name, kind, REMOTE,
                                          str(port), bind_host, "once" if once else "hold"]
-    if once:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=h.TIMEOUT)
-        h.check(done.returncode == 0, f"sender {name}: {done.stderr.strip()}")
-        return done, int(done.stdout)
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     h.STARTED.append(proc)
     line = proc.stdout.readline()
     h.check(line.strip().isdigit(), f"sender {name} failed to start")
+    if once:
+        h.check(proc.wait(timeout=h.TIMEOUT) == 0, f"sender {name} failed")
     return proc, int(line)
 
 
@@ -212,10 +210,10 @@ def case_container_tcp_and_udp(binary, workdir):
                 proc, sport = send_from(container, name, kind, ports[kind])
                 tail = suffix(name, proc.pid) if named else ""
                 h.expect_event(daemon, forwarded(kind, address, sport, ports[kind]) + tail)
+        # Gone before its line is looked for: only its record can name it.
         done, sport = send_from(container, "fs-one-shot", "udp", ports["udp"], once=True)
-        line = h.expect_event(daemon, forwarded("udp", address, sport, ports["udp"]) + r".*")
-        h.check(named == bool(re.search(r" \[app:fs-one-shot pid:\d+\]$", line)),
-                f"the one-shot sender: {line!r}")
+        tail = suffix("fs-one-shot", done.pid) if named else ""
+        h.expect_event(daemon, forwarded("udp", address, sport, ports["udp"]) + tail)
 
     with_daemon(binary, workdir, needs_netfilter_link(body))
 
