@@ -13,6 +13,27 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) 
     return tcp_or_udp && flow.is_new && flow.has_ports && (src_is_local || dst_is_local);
 }
 
+bool wants_forwarded_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
+    const bool tcp_or_udp =
+        flow.protocol == netlink::PROTO_TCP || flow.protocol == netlink::PROTO_UDP;
+    return tcp_or_udp && flow.is_new && flow.has_ports && !src_is_local && !dst_is_local;
+}
+
+int forwarded_owner(OwnerState& state, const TrackedFlow& flow, std::int64_t now_ns,
+                    SocketOwner& owner) {
+    const FlowKey key{.src_addr = flow.src_addr,
+                      .dst_addr = flow.dst_addr,
+                      .src_port = flow.src_port,
+                      .dst_port = flow.dst_port,
+                      .protocol = flow.protocol,
+                      .zone = flow.zone};
+    if (take_namespace_owner(state.kernel, key, owner)) {
+        return 1;
+    }
+    watch_namespaces_owning(state.kernel, state.proc_root, flow.src_addr, now_ns);
+    return 0;
+}
+
 int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                    SocketOwner& owner) {
     const FlowKey key{.src_addr = flow.src_addr,

@@ -34,6 +34,19 @@ bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
 [[nodiscard]] int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                                  SocketOwner& owner);
 
+// Whether `flow` is a forwarded one that a process of another namespace of this host may have
+// started: a new TCP or UDP flow with ports and no local end.
+bool wants_forwarded_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local);
+
+// The process of another network namespace of this host (a container's, behind a veth or a
+// bridge) that started forwarded `flow`, from the kernel's record taken in that namespace: 1
+// with its pid and command name in `owner` when the record's namespace alone owns the flow's
+// source; 0, leaving `owner` untouched, otherwise. Without one, the namespaces that own the
+// source are looked for (at most once a second, at `now_ns` on the monotonic clock), so that
+// the next flows from them are recorded.
+[[nodiscard]] int forwarded_owner(OwnerState& state, const TrackedFlow& flow, std::int64_t now_ns,
+                                  SocketOwner& owner);
+
 // The lookup after the fact, for a flow that wants_owner chose, as far as `reach` allows:
 // the source endpoint when `src_is_local`, then, if it has no socket, the destination endpoint
 // when `dst_is_local` (find_socket_owner); the source endpoint's local end is the flow's source

@@ -130,7 +130,12 @@ Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event,
                            SocketOwner& owner) {
     const TrackedFlow flow = tracked_flow(event);
     if (!wants_owner(flow, src_is_local, dst_is_local)) {
-        return Attribution::NOT_ASKED;
+        // A forwarded flow is named only from another namespace's record; one that no process
+        // of this host started stays as before, with no owner asked for.
+        return wants_forwarded_owner(flow, src_is_local, dst_is_local) &&
+                       forwarded_owner(state, flow, clock::monotonic_ns(), owner) == 1
+                   ? Attribution::NAMED
+                   : Attribution::NOT_ASKED;
     }
     // The kernel's record costs nothing to take: the lateness is asked only without one.
     if (recorded_owner(state, flow, src_is_local, owner) == 1) {

@@ -51,7 +51,11 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
 // for a new TCP or UDP flow with ports and a local end, the kernel's record of who started it;
 // failing that, the lookups after the fact as far as the daemon's lateness (told by `gauge`
 // from `context`) allows: every step while it keeps up, no search of the processes once it is
-// well behind, none at all far behind or with its queue more than half full. NAMED with the
+// well behind, none at all far behind or with its queue more than half full. For a new
+// forwarded TCP or UDP flow (no local end), only the kernel's record taken in the namespace of
+// this host that sent it, when that namespace alone owns its source: NAMED, else NOT_ASKED as
+// before (and the namespaces owning its source are looked for, at most once a second, so that
+// their next flows are recorded). NAMED with the
 // pid and command name in `owner`; otherwise `owner` is left untouched. Prints nothing;
 // allocates nothing.
 [[nodiscard]] Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event,

@@ -6,7 +6,9 @@
  * NEW event), which every packet passes; and, where netfilter programs cannot be linked
  * (before 6.4), the same at the confirmation of a new entry itself, by fentry or else by
  * kprobe, which runs once a flow. Each records and does nothing else: every packet goes on,
- * and one that starts no flow costs the netfilter program two loads and at most one read. */
+ * and one that starts no flow costs the netfilter program two loads and at most one read.
+ * Where netfilter programs can be linked, a fourth records the flows of the host's other
+ * namespaces (containers') as they leave them, for the forwarded flows the host sees. */
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -109,29 +111,25 @@ static __always_inline __u16 zone_of(struct nf_conn *ct)
     return BPF_CORE_READ(ct, zone.id);
 }
 
-/* Writes the record of new flow `ct` (its original tuple `tuple`, in network namespace
- * `netns`), naming the current process when `owned`. A new flow that no process's own system
- * call sends still makes a record, with no process: it takes the place of any earlier record of
- * the same tuple (a flow whose first packet was dropped after it was recorded, and so made no
- * event), which would name the wrong program. */
-static __always_inline void record_new_flow(struct nf_conn *ct,
-                                            const struct nf_conntrack_tuple *tuple, __u32 netns,
-                                            struct task_struct *task, int owned)
+/* Fills `start`, the record of a new flow with original tuple `tuple` in conntrack zone `zone`
+ * and network namespace `netns`, its first packet sent at `sent_ns`, naming the current process
+ * when `owned`. */
+static __always_inline void fill_record(struct FlowStart *start,
+                                        const struct nf_conntrack_tuple *tuple, __u16 zone,
+                                        __u32 netns, __u64 sent_ns, struct task_struct *task,
+                                        int owned)
 {
-    struct FlowStart *start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
     struct task_struct *leader;
 
-    if (!start)
-        return;
     start->src_addr = tuple->src.u3.ip;
     start->dst_addr = tuple->dst.u3.ip;
     start->src_port = tuple->src.u.all;
     start->dst_port = tuple->dst.u.all;
     start->protocol = tuple->dst.protonum;
     start->reserved = 0;
-    start->zone = zone_of(ct);
+    start->zone = zone;
     start->netns = netns;
-    start->sent_ns = bpf_ktime_get_boot_ns();
+    start->sent_ns = sent_ns;
     if (owned) {
         leader = task->group_leader;
         start->pid = pid_in_daemon_namespace(leader);
@@ -143,6 +141,22 @@ static __always_inline void record_new_flow(struct nf_conn *ct,
         start->start_ns = 0;
         __builtin_memset(start->comm, 0, sizeof(start->comm));
     }
+}
+
+/* Writes the record of new flow `ct` (its original tuple `tuple`, in network namespace
+ * `netns`), naming the current process when `owned`. A new flow that no process's own system
+ * call sends still makes a record, with no process: it takes the place of any earlier record of
+ * the same tuple (a flow whose first packet was dropped after it was recorded, and so made no
+ * event), which would name the wrong program. */
+static __always_inline void record_new_flow(struct nf_conn *ct,
+                                            const struct nf_conntrack_tuple *tuple, __u32 netns,
+                                            struct task_struct *task, int owned)
+{
+    struct FlowStart *start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
+
+    if (!start)
+        return;
+    fill_record(start, tuple, zone_of(ct), netns, bpf_ktime_get_boot_ns(), task, owned);
     /* The daemon drains the ring before each batch of events and never waits on it: a
      * wake-up would cost the sender an interrupt for nothing. */
     bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);
@@ -169,6 +183,106 @@ int record_flow_start(struct bpf_nf_ctx *ctx)
     task = bpf_get_current_task_btf();
     record_new_flow(ct, &tuple, ctx->state->net->ns.inum, task,
                     in_system_call(task) && from_process_socket(ctx));
+    return NF_ACCEPT;
+}
+
+/* How long after a UDP flow's recorded first send a send of the same tuple from the same
+ * namespace is taken for the same flow: the connection tracker keeps an entry for tens of
+ * seconds after its last packet, so one record a second at most costs little and misses only a
+ * flow whose entry ended and began again within that second. */
+#define UDP_RECORD_AGAIN_NS 1000000000ULL
+
+/* A UDP flow as another namespace sends it: the namespace and the four ends. */
+struct NamespaceSend {
+    __u32 netns;
+    __u32 src_addr;
+    __u32 dst_addr;
+    __u16 src_port;
+    __u16 dst_port;
+};
+
+/* When each UDP flow of the watched namespaces was last recorded; the least recently used are
+ * dropped, whose next send is recorded again. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct NamespaceSend);
+    __type(value, __u64);
+} udp_recorded SEC(".maps");
+
+#define TCP_FLAGS_OFFSET 13
+#define TCP_SYN 0x02
+#define TCP_ACK 0x10
+#define IP_HEADER_SIZE 20
+
+/* Whether the UDP send of `send` starts a flow as far as this namespace knows: its tuple not
+ * recorded in the last UDP_RECORD_AGAIN_NS; if so, it is marked recorded at `now`. */
+static __always_inline int first_udp_send(const struct NamespaceSend *send, __u64 now)
+{
+    __u64 *recorded = bpf_map_lookup_elem(&udp_recorded, send);
+
+    if (recorded && now - *recorded < UDP_RECORD_AGAIN_NS)
+        return 0;
+    bpf_map_update_elem(&udp_recorded, send, &now, BPF_ANY);
+    return 1;
+}
+
+/* A netfilter program for the POSTROUTING hook of a namespace other than the daemon's (a
+ * container's), which often tracks no connections: the packet as it leaves the namespace, all
+ * of its own address translation done, is what the host's conntrack sees as the original tuple
+ * of a forwarded flow. It reads the packet's own headers; only a TCP SYN and a UDP flow's first
+ * send are recorded, with the namespace's inode and zone 0. */
+SEC("netfilter")
+int record_namespace_flow_start(struct bpf_nf_ctx *ctx)
+{
+    struct sk_buff *skb = ctx->skb;
+    unsigned char *ip = skb->head + skb->network_header;
+    struct nf_conntrack_tuple tuple = {};
+    struct NamespaceSend send = {};
+    /* The IP header without options and the transport header's first bytes, in one read
+     * (past a short packet's end it reads the buffer's room, never used); a header with
+     * options costs a second read of the transport bytes. */
+    unsigned char header[IP_HEADER_SIZE + TCP_FLAGS_OFFSET + 1];
+    unsigned char *transport = header + IP_HEADER_SIZE;
+    struct FlowStart *start;
+    struct task_struct *task;
+    __u32 netns;
+    __u64 now;
+
+    if (bpf_probe_read_kernel(header, sizeof(header), ip) != 0)
+        return NF_ACCEPT;
+    /* Version 4 only; a fragment after the first carries no ports. */
+    if ((header[0] >> 4) != 4 || (header[9] != IPPROTO_TCP && header[9] != IPPROTO_UDP) ||
+        (((header[6] & 0x1f) | header[7]) != 0))
+        return NF_ACCEPT;
+    if ((header[0] & 0x0f) != IP_HEADER_SIZE / 4 &&
+        bpf_probe_read_kernel(transport, TCP_FLAGS_OFFSET + 1, ip + (header[0] & 0x0f) * 4) != 0)
+        return NF_ACCEPT;
+    if (header[9] == IPPROTO_TCP &&
+        (transport[TCP_FLAGS_OFFSET] & (TCP_SYN | TCP_ACK)) != TCP_SYN)
+        return NF_ACCEPT;
+    netns = ctx->state->net->ns.inum;
+    now = bpf_ktime_get_boot_ns();
+    __builtin_memcpy(&send.src_addr, header + 12, 4);
+    __builtin_memcpy(&send.dst_addr, header + 16, 4);
+    __builtin_memcpy(&send.src_port, transport, 2);
+    __builtin_memcpy(&send.dst_port, transport + 2, 2);
+    if (header[9] == IPPROTO_UDP) {
+        send.netns = netns;
+        if (!first_udp_send(&send, now))
+            return NF_ACCEPT;
+    }
+    tuple.src.u3.ip = send.src_addr;
+    tuple.dst.u3.ip = send.dst_addr;
+    tuple.src.u.all = send.src_port;
+    tuple.dst.u.all = send.dst_port;
+    tuple.dst.protonum = header[9];
+    task = bpf_get_current_task_btf();
+    start = bpf_ringbuf_reserve(&flow_starts, sizeof(*start), 0);
+    if (!start)
+        return NF_ACCEPT;
+    fill_record(start, &tuple, 0, netns, now, task, in_system_call(task) && from_process_socket(ctx));
+    bpf_ringbuf_submit(start, BPF_RB_NO_WAKEUP);
     return NF_ACCEPT;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "owner/kernel/flow_records.hpp"
+#include "owner/kernel/namespace_watch.hpp"
 #include "owner/proc/socket_owner.hpp"
 
 struct bpf_link;
@@ -31,6 +32,14 @@ struct KernelRecords {
     // to come could be: never taken, and forgotten as the ring is drained.
     std::uint64_t sent_after_ns{0};
     FlowRecords records{};
+    // The program for other namespaces (a container's), loaded beside the netfilter one where
+    // the kernel takes it; the daemon's own namespace, to come back to after attaching it in
+    // another; the namespaces it is attached in, and their records, by tuple alone (zone 0).
+    bool namespace_program{false};
+    bool own_netns_open{false};
+    int own_netns_fd{0};
+    NamespaceWatch namespaces{};
+    FlowRecords other_records{};
 };
 
 // Loads the program for the daemon's pid and network namespaces (their inodes read under
@@ -59,6 +68,24 @@ void drain_kernel_records(KernelRecords& kernel, std::int64_t flows_after_ns);
 // is, when there is no record, it is older than the batch's events could be, or it names a
 // process the daemon's pid namespace does not see or another network namespace.
 [[nodiscard]] bool take_kernel_owner(KernelRecords& kernel, const FlowKey& key, SocketOwner& owner);
+
+// Looks for the other network namespaces of this host under `proc_root` (at most once every
+// NAMESPACE_SCAN_INTERVAL_NS of the monotonic clock, `now_ns`) and takes the records of those
+// that own `source`, the source of a forwarded flow that no record named: from then on their
+// processes' flows are recorded. Does nothing where the program for other namespaces is not
+// loaded.
+void watch_namespaces_owning(KernelRecords& kernel, const char* proc_root, std::uint32_t source,
+                             std::int64_t now_ns);
+
+// How often at most the namespaces are looked for.
+inline constexpr std::int64_t NAMESPACE_SCAN_INTERVAL_NS = 1'000'000'000;
+
+// The process of another namespace of this host that started forwarded flow `key` (its zone,
+// the host's, is not the namespace's and plays no part), from its record, taken out: true with
+// its pid and command name in `owner` only when the record's namespace owns the flow's source
+// address and no other namespace seen does. False, leaving `owner` as it is, otherwise.
+[[nodiscard]] bool take_namespace_owner(KernelRecords& kernel, const FlowKey& key,
+                                        SocketOwner& owner);
 
 // Detaches and unloads the program; the records kept are no longer taken (a new load drops them).
 void close_kernel_records(KernelRecords& kernel);
