@@ -321,10 +321,11 @@ def table_locked(pg):
         proc.wait(timeout=60)
 
 
-def load_once(pg, spool):
-    """One pass of the loader over `spool` as the loader role, by the socket; its status and
-    output."""
+def load_once(pg, spool, options=()):
+    """One pass of the loader over `spool` as the loader role, by the socket, with `options`;
+    its status and output."""
     return p.run([sys.executable, LOADER, "--once", "--spool", spool, "--expression", EXPRESSION,
+                  *options,
                   f"host={pg['socket']} port={pg['port']} dbname=flowscribe user={LOADER_ROLE}"])
 
 
@@ -576,6 +577,46 @@ def case_schema(_binary, _build):
               f"partitions made and dropped as set; {tried} statements of two roles as granted")
 
 
+# The sender's name as the receiver spools it: what the store keeps of it with short names, with
+# full names.
+HOST_NAMES = [
+    ("web-1.example.net", "web-1", "web-1.example.net"),
+    ("web-1", "web-1", "web-1"),
+    ("db.eu.example.org", "db", "db.eu.example.org"),
+    ("192.0.2.7", "192.0.2.7", "192.0.2.7"),
+    ("2001:db8::7", "2001:db8::7", "2001:db8::7"),
+    ("::ffff:192.0.2.8", "::ffff:192.0.2.8", "::ffff:192.0.2.8"),
+]
+
+
+def case_host_names(_binary, _build):
+    """The loader keeps the senders' names short (their first label) as the unit runs it, or in
+    full; an address is kept whole either way."""
+    need_postgres()
+    unit = loader_arguments()
+    check(unit[unit.index("--host-names") + 1] == "short", f"the unit's host names: {unit}")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        spool = os.path.join(top, "spool")
+        line = p.STAMP_TEXT + p.PARSED[0][0]
+        for column, names in ((1, ["--host-names", "short"]), (2, ["--host-names", "full"])):
+            psql(pg, "TRUNCATE flowscribe_line")
+            spool_file(spool, [(stamp(), case[0], number, line)
+                               for number, case in enumerate(HOST_NAMES)])
+            result = load_once(pg, spool, names)
+            check(result.returncode == 0, f"the load {names}: {result.stdout}{result.stderr}")
+            kept = dict((int(offset), host) for host, offset in query_rows(
+                pg, "SELECT host, file_offset FROM flowscribe_event"))
+            for number, case in enumerate(HOST_NAMES):
+                check(kept.get(number) == case[column],
+                      f"{names}: {case[0]!r} kept as {kept.get(number)!r}, not {case[column]!r}")
+        stop_postgres(pg)
+        print(f"host_names: {len(HOST_NAMES)} names kept short and in full as set")
+
+
 def fill_first(pg, rows):
     """Stores `rows` ((received_at, host, offset, line), SQL texts) as the first schema's
     receiver did, with its writer's role."""
@@ -684,6 +725,9 @@ HOSTS = {  # name: (the receiver's end of its link, the sender's end)
     "web-1": ("10.91.1.1", "10.91.1.2"),
     "web-2": ("10.91.2.1", "10.91.2.2"),
 }
+# The names the receiver's resolver gives the senders, and what the store keeps of them with the
+# loader unit's short names.
+STORED_NAME = {name + ".example.net": name for name in HOSTS}
 # What each sender calls itself in its messages; the store must not believe the second one.
 CLAIMED = {"web-1": "web-1", "web-2": "web-1"}
 # A server every sender talks to, on the receiver's host (the recipe's example address).
@@ -691,14 +735,15 @@ SHARED = "203.0.113.9"
 
 
 def name_senders(top):
-    """The receiver's /etc/hosts names the senders' addresses, as DNS would for a fleet."""
+    """The receiver's /etc/hosts names the senders' addresses in full, as DNS would for a
+    fleet; the store keeps them short (STORED_NAME)."""
     check(os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt"),
           "not in a mount namespace of its own (run under unshare -m)")
     hosts = os.path.join(top, "hosts")
     with open(hosts, "w", encoding="ascii") as out:
         out.write("127.0.0.1 localhost\n")
         for name, (_, address) in HOSTS.items():
-            out.write(f"{address} {name}\n")
+            out.write(f"{address} {name}{DOMAIN}\n")
     check(p.run(["mount", "--bind", hosts, "/etc/hosts"]).returncode == 0, "mount /etc/hosts")
 
 
@@ -911,12 +956,14 @@ def stored(pg):
 
 
 def arrived(path):
-    """Counter of (host, offset, text) over what reached the receiver, repeats included."""
+    """Counter of (host, offset, text) over what reached the receiver, repeats included, each
+    host by the name the store keeps."""
     found = collections.Counter()
     with open(path, "rb") as stream:
         data = stream.read()
     for row in as_stored(data[:data.rfind(b"\n") + 1]).split("\n")[:-1]:
         host, structured, line = row.split("\t", 2)
+        host = STORED_NAME.get(host, host)
         offset = re.fullmatch(r'\[flowscribe@32473 offset="(\d+)"\]', structured).group(1)
         found[(host, int(offset), line)] += 1
     return found
@@ -1492,6 +1539,10 @@ def case_recipe(_binary, _build):
 
 # librelp's TLS drivers in Debian 12: (name, the module parameter that picks it).
 DRIVERS = [("GnuTLS", ""), ("OpenSSL", ' tls.tlslib="openssl"')]
+# The driver whose receiver names the senders it refuses (librelp's OpenSSL driver refuses them
+# without a message), and the first of the senders' loopback addresses.
+NAMING_DRIVER = "GnuTLS"
+SENDERS_FROM = 20
 # A self-signed pair for a name the receiver permits, and a pair the authority signs for one it
 # does not.
 OWN_PAIR = ("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
@@ -1521,8 +1572,8 @@ def refused(err):
 
 def case_tls_peers(_binary, _build):
     """In TLS the receiver stores the lines of a sender whose certificate the authority signed
-    for a name it permits, and of no other; a sender sends nothing to a receiver that shows
-    another name than the one it permits. With both of librelp's drivers, into a cluster on
+    for a name it permits, and of no other, and names each sender it refuses in its messages; a
+    sender sends nothing to a receiver that shows another name than the one it permits. With both of librelp's drivers, into a cluster on
     another port than 5432 that takes the loader's password."""
     need_postgres()
     p.need_tools("openssl")
@@ -1585,8 +1636,12 @@ def case_tls_peers(_binary, _build):
                 os.mkdir(host["dir"], 0o755)
                 host["log"] = os.path.join(host["dir"], LOG_NAME)
                 append_lines(host, 20)
+                # Each sender from an address of its own, by which the receiver names it.
+                host["address"] = f"127.0.0.{SENDERS_FROM + number}"
                 snippet = edited(sender_snippet, {'module(load="omrelp")':
-                                                  f'module(load="omrelp"{parameter})'},
+                                                  f'module(load="omrelp"{parameter})',
+                                                  'Port="2514"': 'Port="2514" localClientIp='
+                                                  f'"{host["address"]}"'},
                                  "sender snippet")
                 config = sender_config(host["log"], "127.0.0.1", receivers[target]["port"],
                                        "sender", pair, snippet if pair else without_tls(snippet))
@@ -1612,6 +1667,19 @@ def case_tls_peers(_binary, _build):
                 if host is not good:
                     p.wait_for(lambda: refused(host["err"]) or got_in(host), 60,
                                f"{driver}: the sender with {host['what']} to be refused")
+            if driver == NAMING_DRIVER:
+                said = os.path.join(where, "receiver.err")
+                for host, (_, _, target) in zip(hosts, senders):
+                    if host is not good and target == "receiver":
+                        p.wait_for(lambda: f"conn to clt {host['address']}/" in tail(said, 1 << 20),
+                                   60, f"{driver}: the receiver to name the sender with "
+                                   f"{host['what']}")
+                text = tail(said, 1 << 20)
+                check("peer is 'DNSname: rogue.example.org;" in text,
+                      f"{driver}: the refused certificate's name is not in the receiver's "
+                      f"messages: {text[-2000:]}")
+                check(good["address"] not in text,
+                      f"{driver}: the receiver names the permitted sender: {text[-2000:]}")
             stored_once = table()
             for host in hosts:
                 if host is good:
