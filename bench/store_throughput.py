@@ -280,11 +280,11 @@ def start_instances(top, certificates, design, plain):
 
 
 def inserted(pg):
-    """Rows inserted into the table and its partitions since the server started, from the
-    statistics: cheap enough to ask twice a second, where a count would cost PostgreSQL more
+    """Rows inserted into the table and its partitions (a day's, and its shares of the hosts)
+    since the server started, from the statistics: cheap enough to ask twice a second, where a count would cost PostgreSQL more
     than it measures."""
     return int(s.query_rows(pg, "SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables "
-                                "WHERE relname ~ '^flowscribe_line(_\\d{8})?$'")[0][0])
+                                "WHERE relname ~ '^flowscribe_line(_\\d{8}(_\\d{2})?)?$'")[0][0])
 
 
 def count_rows(pg):
@@ -384,6 +384,8 @@ def inside(args):
               f"{'lag s':>7} {'behind':>6} {'waiting':>7}  CPU ms per 1000 lines", flush=True)
         for design in args.designs:
             s.psql(pg, "DROP DATABASE IF EXISTS flowscribe WITH (FORCE)", db="postgres")
+            # The loader's role outlives its database; create_store makes it again.
+            s.psql(pg, f"DROP ROLE IF EXISTS {s.LOADER_ROLE}", db="postgres")
             receiver = {}
             spool = os.path.join(top, f"spool-{design}")
             if design.startswith("spread"):
@@ -411,8 +413,9 @@ def inside(args):
             if senders is None:
                 senders = start_senders(top, hosts, port, args.plain)
             # The senders find the new receiver and send again what the last one had not
-            # acknowledged: those lines are not this design's.
-            time.sleep(10)
+            # acknowledged: those lines are not this design's, and take the spool's 10 to 20 s
+            # to reach the table, before the run empties it.
+            time.sleep(30)
             for rate in args.rates:
                 report(design, one_run(args, pg, senders, receiver, rate))
             for proc in receiver["procs"]:
