@@ -17,11 +17,16 @@ receiver's ruleset, and `spool-openssl` takes librelp's OpenSSL driver on the re
 `first` and `first-workers8` are the receiver that inserted each line through ompgsql into the
 first schema (bench/store_first_receiver.conf and tests/packaging/store_first_schema.sql), as
 shipped and with eight workers, 1024-line batches and asynchronous commits.
+`spread2`, `spread4` and on are that many receivers, each an rsyslog of its own with the
+packaged rsyslog-flowscribe-store-instance.conf, its spool and its loader, as
+flowscribe-store-receiver@.service and flowscribe-store-load@.service run them, behind port
+2514 spread by the packaged flowscribe-store-spread.nft (its map cut to their count).
 `--plain` runs RELP without TLS at both ends.
 """
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -36,6 +41,12 @@ import packaging_test as p  # noqa: E402
 import store_test as s  # noqa: E402
 
 FIRST_RECEIVER = os.path.join(REPO, "bench", "store_first_receiver.conf")
+INSTANCE_RECEIVER = os.path.join(s.p.PACKAGING, "rsyslog-flowscribe-store-instance.conf")
+SPREAD = os.path.join(s.p.PACKAGING, "flowscribe-store-spread.nft")
+# The port the senders send to, which the spread designs spread; the single receivers listen
+# on it themselves.
+PORT = 2514
+FIRST_SPREAD_PORT = 2521
 FIRST_PASSWORD_FILE = "/etc/rsyslog.d/flowscribe-store.pgpass"
 FIRST_QUEUE_END = '           queue.saveOnShutdown="on")\n}'
 DESIGNS = {
@@ -66,7 +77,8 @@ def parse_args(argv):
     parser.add_argument("--senders", type=int, default=6, metavar="N",
                         help="sender hosts (default 6)")
     parser.add_argument("--designs", default=",".join(DESIGNS), metavar="a,b,...",
-                        help=f"receivers to try, of {','.join(DESIGNS)} (default: all; below)")
+                        help=f"receivers to try, of {','.join(DESIGNS)} and spreadN, N receivers "
+                             "(default: all but spreadN; below)")
     parser.add_argument("--plain", action="store_true",
                         help="plain RELP, without TLS, at both ends")
     parser.add_argument("--drain", type=float, default=300.0, metavar="S",
@@ -77,7 +89,7 @@ def parse_args(argv):
                   for r in args.rates.split(",")]
     args.designs = args.designs.split(",")
     for name in args.designs:
-        if name not in DESIGNS:
+        if name not in DESIGNS and not re.fullmatch(r"spread([2-9]|1[0-6])", name):
             parser.error(f"unknown design {name}")
     return args
 
@@ -217,28 +229,88 @@ def spool_receiver_config(port, certificates, spool, queue):
     return 'global(workDirectory="{work}")\n' + s.with_certificates(snippet, certificates)
 
 
+def instance_config(certificates):
+    """The packaged configuration of one of several receivers, its certificates in
+    `certificates`."""
+    with open(INSTANCE_RECEIVER, encoding="utf-8") as source:
+        config = source.read()
+    return s.with_certificates(config, certificates)
+
+
+def start_instances(top, certificates, design, plain):
+    """The receivers of a spread design, as their units run them, and the packaged spread over
+    their ports; returns their processes and spools."""
+    count = int(design[len("spread"):])
+    ports = [FIRST_SPREAD_PORT + n for n in range(count)]
+    with open(SPREAD, encoding="utf-8") as source:
+        ruleset = source.read()
+    ruleset = s.edited(ruleset, {"numgen inc mod 4 map { 0 : 2521, 1 : 2522, 2 : 2523, 3 : 2524 }":
+                                 f"numgen inc mod {count} map {{ "
+                                 + ", ".join(f"{n} : {port}" for n, port in enumerate(ports))
+                                 + " }"}, "spread")
+    result = p.run(["nft", "-f", "-"], input=ruleset)
+    s.check(result.returncode == 0, f"the spread: {result.stderr}")
+    procs, spools = [], []
+    config = instance_config(certificates)
+    if plain:
+        config = s.without_tls(config)
+    path = os.path.join(top, f"{design}.conf")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(config)
+    s.check(p.run(["rsyslogd", "-N1", "-f", path], env=dict(
+        os.environ, STATE_DIRECTORY=top, FLOWSCRIBE_STORE_PORT=str(ports[0]),
+        FLOWSCRIBE_STORE_SPOOL=top + "/")).returncode == 0, "the instance config is invalid")
+    for port in ports:
+        spool = os.path.join(top, f"spool-{design}", str(port))
+        state = os.path.join(top, f"state-{design}-{port}")
+        os.makedirs(state, 0o700)
+        err = open(os.path.join(top, f"receiver-{design}-{port}.err"), "ab")
+        proc = subprocess.Popen(["rsyslogd", "-n", "-iNONE", "-f", path], stdin=subprocess.DEVNULL,
+                                stdout=err, stderr=err, env=dict(
+                                    os.environ, STATE_DIRECTORY=state,
+                                    FLOWSCRIBE_STORE_PORT=str(port),
+                                    FLOWSCRIBE_STORE_SPOOL=spool + "/"))
+        err.close()
+        h.STARTED.append(proc)
+        procs.append(proc)
+        spools.append(spool)
+    p.wait_for(lambda: all(p.listening(port) for port in ports), h.TIMEOUT,
+               "the receivers to listen")
+    return procs, spools
+
+
 def inserted(pg):
-    """Rows inserted into the table and its partitions since the server started, from the
-    statistics: cheap enough to ask twice a second, where a count would cost PostgreSQL more
+    """Rows inserted into the table and its partitions (a day's, and its shares of the hosts)
+    since the server started, from the statistics: cheap enough to ask twice a second, where a count would cost PostgreSQL more
     than it measures."""
     return int(s.query_rows(pg, "SELECT coalesce(sum(n_tup_ins), 0) FROM pg_stat_user_tables "
-                                "WHERE relname ~ '^flowscribe_line(_\\d{8})?$'")[0][0])
+                                "WHERE relname ~ '^flowscribe_line(_\\d{8}(_\\d{2})?)?$'")[0][0])
 
 
 def count_rows(pg):
-    return int(s.query_rows(pg, "SELECT count(*) FROM flowscribe_line")[0][0])
+    """The rows of the table, and the lines among them (a host's offset once each)."""
+    row = s.query_rows(pg, "SELECT count(*), count(DISTINCT (host_id, file_offset)) "
+                           "FROM flowscribe_line")[0]
+    return int(row[0]), int(row[1])
+
+
+def all_threads(receiver):
+    """thread_seconds over the receiver's processes, each thread by process, id and name."""
+    return {(proc.pid, *key): value for proc in receiver["procs"]
+            for key, value in thread_seconds(proc.pid).items()}
 
 
 def one_run(args, pg, senders, receiver, rate):
     """Offers `rate` lines a second and follows the table until it holds them all."""
     s.psql(pg, "TRUNCATE flowscribe_line")
     base = inserted(pg)
-    programs = {"receiver rsyslog": receiver["proc"].pid, "postgres": pg["proc"].pid}
-    if receiver.get("loader"):
-        programs["loader"] = receiver["loader"].pid
+    programs = {"receiver rsyslog": [proc.pid for proc in receiver["procs"]],
+                "postgres": [pg["proc"].pid]}
+    if receiver.get("loaders"):
+        programs["loader"] = [loader.pid for loader in receiver["loaders"]]
     senders_cpu = sum(cpu_seconds(sender["proc"].pid) for sender in senders)
-    cpu_before = {name: cpu_seconds(pid) for name, pid in programs.items()}
-    threads_before = thread_seconds(receiver["proc"].pid)
+    cpu_before = {name: sum(map(cpu_seconds, pids)) for name, pids in programs.items()}
+    threads_before = all_threads(receiver)
     offered = {}
     start = time.monotonic()
     writer = threading.Thread(target=lambda: offered.update(n=offer(senders, rate, args.seconds)))
@@ -248,10 +320,10 @@ def one_run(args, pg, senders, receiver, rate):
     while writer.is_alive() or not samples or samples[-1][1] < offered.get("n", 0):
         now = time.monotonic()
         samples.append((now, inserted(pg) - base))
-        if receiver.get("spool") and os.path.isdir(receiver["spool"]):
-            ended = [name for name in os.listdir(receiver["spool"])
-                     if name.endswith(".load") or int(name.split(".")[0]) * 10 + 10 <= time.time()]
-            waiting = max(waiting, len(ended))
+        ended = [name for spool in receiver.get("spools", []) if os.path.isdir(spool)
+                 for name in os.listdir(spool)
+                 if name.endswith(".load") or int(name.split(".")[0]) * 10 + 10 <= time.time()]
+        waiting = max(waiting, len(ended))
         if not writer.is_alive() and now - start > args.seconds + args.drain:
             break
         if (not writer.is_alive() and now - start > args.seconds + 30
@@ -260,14 +332,19 @@ def one_run(args, pg, senders, receiver, rate):
         time.sleep(0.5)
     writer.join()
     done = samples[-1][0]
-    cpu = {name: cpu_seconds(pid) - cpu_before[name] for name, pid in programs.items()}
-    threads = thread_seconds(receiver["proc"].pid)
+    cpu = {name: sum(map(cpu_seconds, pids)) - cpu_before[name] for name, pids in programs.items()}
+    threads = all_threads(receiver)
     busiest = max(threads, key=lambda key: threads[key] - threads_before.get(key, 0.0))
-    busiest = (busiest[1], (threads[busiest] - threads_before.get(busiest, 0.0))
+    busiest = (busiest[2], (threads[busiest] - threads_before.get(busiest, 0.0))
                / max(done - start, 1e-9))
-    rows = count_rows(pg)
+    rows, distinct = count_rows(pg)
+    # How far the table fell behind the offer while it ran, in seconds of the offer: the most
+    # lines offered and not yet stored, over the rate.
+    behind = max(max(0, min(rate * (t - start), offered.get("n", rate * args.seconds)) - n)
+                 for t, n in samples) / rate
     cpu["senders"] = sum(cpu_seconds(sender["proc"].pid) for sender in senders) - senders_cpu
-    return {"rate": rate, "offered": offered["n"], "rows": rows, "start": start, "done": done,
+    return {"rate": rate, "offered": offered["n"], "rows": rows, "distinct": distinct,
+            "behind": behind, "start": start, "done": done,
             "offer_end": start + args.seconds, "cpu": cpu, "waiting": waiting,
             "busiest": busiest}
 
@@ -276,13 +353,16 @@ def report(design, run):
     lag = run["done"] - run["offer_end"]
     per_thousand = "  ".join(f"{name} {1000 * 1000 * seconds / max(run['rows'], 1):5.0f}"
                              for name, seconds in run["cpu"].items())
-    lost = (f"; {run['offered'] - run['rows']} not stored after 30 s without a new row"
-            if run["rows"] < run["offered"] else "")
+    lost = (f"; {run['offered'] - run['distinct']} not stored after 30 s without a new row"
+            if run["distinct"] < run["offered"] else "")
+    doubled = (f"; {run['rows'] - run['distinct']} stored twice"
+               if run["rows"] > run["distinct"] else "")
     span = run["rows"] / max(run["done"] - run["start"], 1e-9)
-    waiting = run["waiting"] if design.startswith("spool") else "-"
+    waiting = run["waiting"] if design.startswith(("spool", "spread")) else "-"
     print(f"{design:15} {run['rate'] / 1000:5.0f}k/s {run['offered']:8} {run['rows']:8} "
-          f"{span:9.0f} {lag:7.1f} {waiting:>7}  {per_thousand}; busiest receiver thread "
-          f"{run['busiest'][0]} {100 * run['busiest'][1]:.0f}%{lost}", flush=True)
+          f"{span:9.0f} {lag:7.1f} {run['behind']:6.1f} {waiting:>7}  {per_thousand}; busiest "
+          f"receiver thread {run['busiest'][0]} {100 * run['busiest'][1]:.0f}%{lost}{doubled}",
+          flush=True)
 
 
 def inside(args):
@@ -297,38 +377,53 @@ def inside(args):
         s.name_senders(top)
         pg = s.init_postgres(top)
         s.start_postgres(pg)
-        port = p.free_port()
+        port = PORT
         certificates = s.install_pair(top, s.RECEIVER_NAME)
         senders = None
         print(f"{'design':15} {'offered':>7} {'lines':>8} {'rows':>8} {'rows/s':>9} "
-              f"{'lag s':>7} {'waiting':>7}  CPU ms per 1000 lines", flush=True)
+              f"{'lag s':>7} {'behind':>6} {'waiting':>7}  CPU ms per 1000 lines", flush=True)
         for design in args.designs:
             s.psql(pg, "DROP DATABASE IF EXISTS flowscribe WITH (FORCE)", db="postgres")
+            # The loader's role outlives its database; create_store makes it again.
+            s.psql(pg, f"DROP ROLE IF EXISTS {s.LOADER_ROLE}", db="postgres")
             receiver = {}
             spool = os.path.join(top, f"spool-{design}")
-            if design.startswith("spool"):
+            if design.startswith("spread"):
+                s.create_store(pg)
+                receiver["procs"], receiver["spools"] = start_instances(top, certificates, design,
+                                                                        args.plain)
+                receiver["loaders"] = [s.start_loader(pg, path, f"loader-{design}-{n}")
+                                       for n, path in enumerate(receiver["spools"])]
+                config = None
+            elif design.startswith("spool"):
                 s.create_store(pg)
                 config = spool_receiver_config(port, certificates, spool, DESIGNS[design])
             else:
                 first_store(pg, design == "first-workers8")
                 config = first_receiver_config(pg, port, certificates, DESIGNS[design])
-            if args.plain:
-                config = s.without_tls(config)
-            receiver["proc"] = p.start_rsyslog(config, top, f"receiver-{design}")
+            if config is not None:
+                if args.plain:
+                    config = s.without_tls(config)
+                receiver["procs"] = [p.start_rsyslog(config, top, f"receiver-{design}")]
             if design.startswith("spool"):
-                receiver["loader"] = s.start_loader(pg, spool, f"loader-{design}")
-                receiver["spool"] = spool
-            p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
+                receiver["loaders"] = [s.start_loader(pg, spool, f"loader-{design}")]
+                receiver["spools"] = [spool]
+            if config is not None:
+                p.wait_for(lambda: p.listening(port), h.TIMEOUT, "the receiver to listen")
             if senders is None:
                 senders = start_senders(top, hosts, port, args.plain)
             # The senders find the new receiver and send again what the last one had not
-            # acknowledged: those lines are not this design's.
-            time.sleep(10)
+            # acknowledged: those lines are not this design's, and take the spool's 10 to 20 s
+            # to reach the table, before the run empties it.
+            time.sleep(30)
             for rate in args.rates:
                 report(design, one_run(args, pg, senders, receiver, rate))
-            p.stop_process(receiver["proc"])
-            if receiver.get("loader"):
-                s.stop_loader(receiver["loader"])
+            for proc in receiver["procs"]:
+                p.stop_process(proc)
+            for loader in receiver.get("loaders", []):
+                s.stop_loader(loader)
+            if design.startswith("spread"):
+                p.run(["nft", "delete", "table", "inet", "flowscribe_store"])
         for sender in senders:
             p.stop_process(sender["proc"])
         s.stop_postgres(pg)

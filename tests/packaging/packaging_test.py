@@ -183,6 +183,10 @@ def case_install_tree(_binary, build):
         os.path.join(doc, "examples", "flowscribe-upgrade.sql"),
         os.path.join(doc, "examples", "flowscribe-store-load.service"),
         os.path.join(doc, "examples", "line-format.regex"),
+        os.path.join(doc, "examples", "rsyslog-flowscribe-store-instance.conf"),
+        os.path.join(doc, "examples", "flowscribe-store-receiver@.service"),
+        os.path.join(doc, "examples", "flowscribe-store-spread.nft"),
+        os.path.join(doc, "examples", "flowscribe-store-spread.service"),
         os.path.join(prefix, "lib", "flowscribe", "flowscribe-store-load"),
         os.path.join(prefix, "share", "flowscribe", "line-format.regex"),
     }
@@ -285,7 +289,9 @@ PACKAGE_FILES = {
     } | {STORE_EXAMPLES + name for name in (
         "rsyslog-flowscribe.conf", "rsyslog-flowscribe-relp.conf", "rsyslog-flowscribe-store.conf",
         "flowscribe.sql", "flowscribe-upgrade.sql", "flowscribe-store-load.service",
-        "line-format.regex")},
+        "line-format.regex", "rsyslog-flowscribe-store-instance.conf",
+        "flowscribe-store-receiver@.service", "flowscribe-store-spread.nft",
+        "flowscribe-store-spread.service")},
 }
 # Lintian tags that are expected, each for its reason (see README, "Debian package").
 EXPLAINED_TAGS = {

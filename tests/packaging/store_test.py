@@ -279,6 +279,10 @@ def start_loader(pg, spool, name="loader", arguments=None):
     """The loader as the unit runs it (or with `arguments`), on the case's cluster and spool,
     with the published expression, passing over the spool twice a second."""
     arguments = loader_arguments() if arguments is None else arguments
+    # The case's spool in place of the unit's.
+    if "--spool" in arguments:
+        at = arguments.index("--spool")
+        arguments = arguments[:at] + arguments[at + 2:]
     conninfo = [a for a in arguments if a.startswith("postgresql://")]
     check(len(conninfo) == 1, f"the loader's connection: {arguments}")
     local = edited(conninfo[0], {SHIPPED_SERVER: server(pg), PASSWORD_FILE: pg["password_file"]},
@@ -321,10 +325,11 @@ def table_locked(pg):
         proc.wait(timeout=60)
 
 
-def load_once(pg, spool):
-    """One pass of the loader over `spool` as the loader role, by the socket; its status and
-    output."""
+def load_once(pg, spool, options=()):
+    """One pass of the loader over `spool` as the loader role, by the socket, with `options`;
+    its status and output."""
     return p.run([sys.executable, LOADER, "--once", "--spool", spool, "--expression", EXPRESSION,
+                  *options,
                   f"host={pg['socket']} port={pg['port']} dbname=flowscribe user={LOADER_ROLE}"])
 
 
@@ -576,6 +581,46 @@ def case_schema(_binary, _build):
               f"partitions made and dropped as set; {tried} statements of two roles as granted")
 
 
+# The sender's name as the receiver spools it: what the store keeps of it with short names, with
+# full names.
+HOST_NAMES = [
+    ("web-1.example.net", "web-1", "web-1.example.net"),
+    ("web-1", "web-1", "web-1"),
+    ("db.eu.example.org", "db", "db.eu.example.org"),
+    ("192.0.2.7", "192.0.2.7", "192.0.2.7"),
+    ("2001:db8::7", "2001:db8::7", "2001:db8::7"),
+    ("::ffff:192.0.2.8", "::ffff:192.0.2.8", "::ffff:192.0.2.8"),
+]
+
+
+def case_host_names(_binary, _build):
+    """The loader keeps the senders' names short (their first label) as the unit runs it, or in
+    full; an address is kept whole either way."""
+    need_postgres()
+    unit = loader_arguments()
+    check(unit[unit.index("--host-names") + 1] == "short", f"the unit's host names: {unit}")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        spool = os.path.join(top, "spool")
+        line = p.STAMP_TEXT + p.PARSED[0][0]
+        for column, names in ((1, ["--host-names", "short"]), (2, ["--host-names", "full"])):
+            psql(pg, "TRUNCATE flowscribe_line")
+            spool_file(spool, [(stamp(), case[0], number, line)
+                               for number, case in enumerate(HOST_NAMES)])
+            result = load_once(pg, spool, names)
+            check(result.returncode == 0, f"the load {names}: {result.stdout}{result.stderr}")
+            kept = dict((int(offset), host) for host, offset in query_rows(
+                pg, "SELECT host, file_offset FROM flowscribe_event"))
+            for number, case in enumerate(HOST_NAMES):
+                check(kept.get(number) == case[column],
+                      f"{names}: {case[0]!r} kept as {kept.get(number)!r}, not {case[column]!r}")
+        stop_postgres(pg)
+        print(f"host_names: {len(HOST_NAMES)} names kept short and in full as set")
+
+
 def fill_first(pg, rows):
     """Stores `rows` ((received_at, host, offset, line), SQL texts) as the first schema's
     receiver did, with its writer's role."""
@@ -684,6 +729,9 @@ HOSTS = {  # name: (the receiver's end of its link, the sender's end)
     "web-1": ("10.91.1.1", "10.91.1.2"),
     "web-2": ("10.91.2.1", "10.91.2.2"),
 }
+# The names the receiver's resolver gives the senders, and what the store keeps of them with the
+# loader unit's short names.
+STORED_NAME = {name + ".example.net": name for name in HOSTS}
 # What each sender calls itself in its messages; the store must not believe the second one.
 CLAIMED = {"web-1": "web-1", "web-2": "web-1"}
 # A server every sender talks to, on the receiver's host (the recipe's example address).
@@ -691,14 +739,15 @@ SHARED = "203.0.113.9"
 
 
 def name_senders(top):
-    """The receiver's /etc/hosts names the senders' addresses, as DNS would for a fleet."""
+    """The receiver's /etc/hosts names the senders' addresses in full, as DNS would for a
+    fleet; the store keeps them short (STORED_NAME)."""
     check(os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt"),
           "not in a mount namespace of its own (run under unshare -m)")
     hosts = os.path.join(top, "hosts")
     with open(hosts, "w", encoding="ascii") as out:
         out.write("127.0.0.1 localhost\n")
         for name, (_, address) in HOSTS.items():
-            out.write(f"{address} {name}\n")
+            out.write(f"{address} {name}{DOMAIN}\n")
     check(p.run(["mount", "--bind", hosts, "/etc/hosts"]).returncode == 0, "mount /etc/hosts")
 
 
@@ -911,12 +960,14 @@ def stored(pg):
 
 
 def arrived(path):
-    """Counter of (host, offset, text) over what reached the receiver, repeats included."""
+    """Counter of (host, offset, text) over what reached the receiver, repeats included, each
+    host by the name the store keeps."""
     found = collections.Counter()
     with open(path, "rb") as stream:
         data = stream.read()
     for row in as_stored(data[:data.rfind(b"\n") + 1]).split("\n")[:-1]:
         host, structured, line = row.split("\t", 2)
+        host = STORED_NAME.get(host, host)
         offset = re.fullmatch(r'\[flowscribe@32473 offset="(\d+)"\]', structured).group(1)
         found[(host, int(offset), line)] += 1
     return found
@@ -1492,6 +1543,10 @@ def case_recipe(_binary, _build):
 
 # librelp's TLS drivers in Debian 12: (name, the module parameter that picks it).
 DRIVERS = [("GnuTLS", ""), ("OpenSSL", ' tls.tlslib="openssl"')]
+# The driver whose receiver names the senders it refuses (librelp's OpenSSL driver refuses them
+# without a message), and the first of the senders' loopback addresses.
+NAMING_DRIVER = "GnuTLS"
+SENDERS_FROM = 20
 # A self-signed pair for a name the receiver permits, and a pair the authority signs for one it
 # does not.
 OWN_PAIR = ("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
@@ -1521,9 +1576,10 @@ def refused(err):
 
 def case_tls_peers(_binary, _build):
     """In TLS the receiver stores the lines of a sender whose certificate the authority signed
-    for a name it permits, and of no other; a sender sends nothing to a receiver that shows
-    another name than the one it permits. With both of librelp's drivers, into a cluster on
-    another port than 5432 that takes the loader's password."""
+    for a name it permits, and of no other, and names each sender it refuses in its messages; a
+    sender sends nothing to a receiver that shows another name than the one it permits. With
+    both of librelp's drivers, into a cluster on another port than 5432 that takes the loader's
+    password."""
     need_postgres()
     p.need_tools("openssl")
     h.enter_namespace(ruleset="")
@@ -1585,8 +1641,12 @@ def case_tls_peers(_binary, _build):
                 os.mkdir(host["dir"], 0o755)
                 host["log"] = os.path.join(host["dir"], LOG_NAME)
                 append_lines(host, 20)
+                # Each sender from an address of its own, by which the receiver names it.
+                host["address"] = f"127.0.0.{SENDERS_FROM + number}"
                 snippet = edited(sender_snippet, {'module(load="omrelp")':
-                                                  f'module(load="omrelp"{parameter})'},
+                                                  f'module(load="omrelp"{parameter})',
+                                                  'Port="2514"': 'Port="2514" localClientIp='
+                                                  f'"{host["address"]}"'},
                                  "sender snippet")
                 config = sender_config(host["log"], "127.0.0.1", receivers[target]["port"],
                                        "sender", pair, snippet if pair else without_tls(snippet))
@@ -1612,6 +1672,19 @@ def case_tls_peers(_binary, _build):
                 if host is not good:
                     p.wait_for(lambda: refused(host["err"]) or got_in(host), 60,
                                f"{driver}: the sender with {host['what']} to be refused")
+            if driver == NAMING_DRIVER:
+                said = os.path.join(where, "receiver.err")
+                for host, (_, _, target) in zip(hosts, senders):
+                    if host is not good and target == "receiver":
+                        p.wait_for(lambda: f"conn to clt {host['address']}/"
+                                   in tail(said, 1 << 20), 60, f"{driver}: the receiver to name the sender with "
+                                   f"{host['what']}")
+                text = tail(said, 1 << 20)
+                check("peer is 'DNSname: rogue.example.org;" in text,
+                      f"{driver}: the refused certificate's name is not in the receiver's "
+                      f"messages: {text[-2000:]}")
+                check(good["address"] not in text,
+                      f"{driver}: the receiver names the permitted sender: {text[-2000:]}")
             stored_once = table()
             for host in hosts:
                 if host is good:
@@ -1626,6 +1699,138 @@ def case_tls_peers(_binary, _build):
             print(f"tls_peers: {driver}: the sender with {senders[0][0]} let in, "
                   f"{len(hosts) - 1} refused", flush=True)
         stop_postgres(pg)
+
+
+INSTANCE_SNIPPET = os.path.join(p.PACKAGING, "rsyslog-flowscribe-store-instance.conf")
+RECEIVER_UNIT = os.path.join(p.PACKAGING, "flowscribe-store-receiver@.service")
+SPREAD = os.path.join(p.PACKAGING, "flowscribe-store-spread.nft")
+INSTANCE_CONFIG = STORE_CONFIG + "/store-receiver.conf"
+SPREAD_HOSTS = 6  # more senders than receivers: each receiver takes one or more
+
+
+def receiver_unit_environment(port):
+    """The environment the receivers' unit gives its rsyslog for the instance `port`."""
+    with open(RECEIVER_UNIT, encoding="utf-8") as source:
+        unit = source.read().replace("%i", str(port))
+    check(f"ExecStart=/usr/sbin/rsyslogd -n -iNONE -f {INSTANCE_CONFIG}\n" in unit,
+          "the receivers' unit runs another command")
+    rows = [row for row in unit.split("\n") if row.startswith("Environment=")]
+    check(len(rows) == 1, f"the receivers' unit has {len(rows)} Environment lines")
+    return dict(item.split("=", 1) for item in rows[0][len("Environment="):].split())
+
+
+def spread_ports():
+    """The receivers' ports of the packaged spread, in the order it hands connections to them."""
+    with open(SPREAD, encoding="utf-8") as source:
+        found = re.search(r"tcp dport 2514 redirect to :numgen inc mod (\d+) map \{([^}]*)\}",
+                          source.read())
+    check(found is not None, "the spread has no map of port 2514")
+    ports = [int(pair.split(":")[1]) for pair in found.group(2).split(",")]
+    check(len(ports) == int(found.group(1)), "the spread's modulus is not its map's size")
+    return ports
+
+
+def case_receivers(_binary, _build):
+    """Several receivers on one machine as the packaged units run them, behind port 2514 as the
+    packaged spread hands them the senders' connections in TLS: each receiver takes some of the
+    senders, and the store holds each line of every sender once, also after a receiver was
+    stopped and started again while its senders wrote."""
+    need_postgres()
+    p.need_tools("openssl", "nft")
+    h.enter_namespace(ruleset="")
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        with open(SPREAD, encoding="utf-8") as source:
+            result = p.run(["nft", "-f", "-"], input=source.read())
+        check(result.returncode == 0, f"the spread: {result.stderr}")
+        with open(INSTANCE_SNIPPET, encoding="utf-8") as source:
+            snippet = source.read()
+        snippet = with_certificates(snippet, install_pair(top, RECEIVER_NAME))
+        spools = os.path.join(top, "spool")
+        receivers = []
+        for port in spread_ports():
+            environment = receiver_unit_environment(port)
+            check(environment["FLOWSCRIBE_STORE_SPOOL"] == f"{SPOOL}/{port}/",
+                  f"the spool of {port}: {environment}")
+            spool = os.path.join(spools, str(port))
+            state = os.path.join(top, f"state-{port}")
+            os.mkdir(state, 0o700)
+            receiver = {"port": port, "spool": spool, "err": os.path.join(top, f"{port}.err"),
+                        "arrivals": os.path.join(top, f"{port}-arrivals"),
+                        "config": os.path.join(top, f"{port}.conf"),
+                        "env": dict(os.environ, **dict(environment, STATE_DIRECTORY=state,
+                                                       FLOWSCRIBE_STORE_SPOOL=spool + "/"))}
+            # The one configuration of all the receivers, each also writing what it takes to a
+            # file of its own (to see which senders it took).
+            with open(receiver["config"], "w", encoding="utf-8") as out:
+                out.write(with_arrivals(snippet, receiver["arrivals"]))
+            receiver["proc"] = start_instance(receiver)
+            receiver["loader"] = start_loader(pg, spool, f"loader-{port}")
+            receivers.append(receiver)
+        p.wait_for(lambda: all(p.listening(r["port"]) for r in receivers), h.TIMEOUT,
+                   "the receivers to listen")
+        hosts = []
+        for number in range(SPREAD_HOSTS):
+            hub_end, own_end = f"10.92.{number + 1}.1", f"10.92.{number + 1}.2"
+            name = f"web-{number + 1}"
+            holder = h.start_remote_host(hub_end, own_end, near=f"fs-{name}", far="fs-hub")
+            host = {"name": own_end, "dir": os.path.join(top, name), "next_seq": 0,
+                    "lost": set()}
+            os.mkdir(host["dir"], 0o755)
+            host["log"] = os.path.join(host["dir"], LOG_NAME)
+            append_lines(host, 50)
+            with inside(holder):
+                host["proc"] = p.start_rsyslog(sender_config(
+                    host["log"], hub_end, 2514, name,
+                    other_pair(top, name + DOMAIN, SIGNED_PAIR)),
+                    host["dir"], "rsyslog")
+            hosts.append(host)
+
+        def each_once():
+            table = stored(pg)
+            return all(count == 1 for count in table.values()) and all(
+                {(host["name"], offset, as_stored(line)) for offset, line in log_lines(host)}
+                == {key for key in table if key[0] == host["name"]} for host in hosts)
+
+        p.wait_for(each_once, DELIVERY_TIMEOUT, "each sender's lines in the table once")
+        took = {r["port"]: {key[0] for key in arrived(r["arrivals"])} for r in receivers
+                if os.path.exists(r["arrivals"])}
+        check(len(took) == len(receivers) and all(took.values()),
+              f"not every receiver took a sender: {took}")
+
+        # One receiver away while its senders write: they find another, or it when it is back.
+        stopped = receivers[0]
+        stop_rsyslog(stopped["proc"])
+        for host in hosts:
+            append_lines(host, 50)
+        time.sleep(OUTAGE)
+        stopped["proc"] = start_instance(stopped)
+        for host in hosts:
+            append_lines(host, 50)
+        p.wait_for(each_once, DELIVERY_TIMEOUT, "each line in the table once after the stop")
+        lines = sum(stored(pg).values())
+        for host in hosts:
+            stop_rsyslog(host["proc"])
+        for receiver in receivers:
+            stop_rsyslog(receiver["proc"])
+            stop_loader(receiver["loader"])
+        stop_postgres(pg)
+        print(f"receivers: {len(receivers)} behind port 2514, each took senders; {lines} lines "
+              f"of {len(hosts)} senders stored once, also across a receiver's stop", flush=True)
+
+
+def start_instance(receiver):
+    """A receiver's rsyslog as its unit runs it, with the unit's environment."""
+    err = open(receiver["err"], "ab")
+    proc = subprocess.Popen(["rsyslogd", "-n", "-iNONE", "-f", receiver["config"]],
+                            stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                            env=receiver["env"])
+    err.close()
+    h.STARTED.append(proc)
+    return proc
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
