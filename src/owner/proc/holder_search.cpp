@@ -172,6 +172,35 @@ void move_changed_up(const ScanContext& context, HolderSearch& search, Reach rea
     pass.rest_at = end;
 }
 
+// Drops `process` from the recent owners, where it still is.
+void drop_if_recent(RecentOwners& recent, const ProcessRef& process) {
+    for (std::size_t at = 0; at < recent.owners.size(); ++at) {
+        const ProcessRef& owner = recent.owners[at].process;
+        if (owner.pid == process.pid && owner.identity == process.identity) {
+            drop_recent_owner(recent, at);
+            return;
+        }
+    }
+}
+
+// Visits recent owner `process` if it is still the same process, noting its descriptor count
+// first where counted; drops it from the recent owners otherwise. True when visited.
+bool visit_recent(const ScanContext& context, IndexingVisit& visit, const ProcessRef& process,
+                  bool counting) {
+    HolderSearch& search = *visit.search;
+    // A number given to a later process, or to a thread of another one, is not the owner.
+    const bool same = process.identity != 0 &&
+                      process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
+    if (same && counting) {
+        note_count(context, search, process.pid);
+    }
+    if (!same || !visit_process(context, visit, process)) {
+        drop_if_recent(search.recent, process);
+        return false;
+    }
+    return true;
+}
+
 // Goes on through the listing: the newest first, then (where the kernel counts descriptors) the
 // changed ones, those never visited, and the rest.
 bool continue_listing(const ScanContext& context, Reach reach, IndexingVisit& visit) {
@@ -183,15 +212,20 @@ bool continue_listing(const ScanContext& context, Reach reach, IndexingVisit& vi
     while (!visit.found && pass.listed_at < newest_end && allows_costly_steps(reach)) {
         visit_listed(context, visit, pass.listed_at++, counting);
     }
-    if (!counting || visit.found || pass.listed_at >= pass.listed_count ||
-        !allows_costly_steps(reach)) {
+    if (!counting) {
         return visit.found;
     }
-    if (!pass.counted) {
+    if (!visit.found && !pass.counted && allows_costly_steps(reach)) {
         move_changed_up(context, search, reach);
     }
     while (!visit.found && pass.listed_at < pass.changed_end && allows_costly_steps(reach)) {
         visit_listed(context, visit, pass.listed_at++, counting);
+    }
+    for (; !visit.found && pass.left_at < pass.recent_count && allows_costly_steps(reach);
+         ++pass.left_at) {
+        if ((pass.recent_left & (1U << pass.left_at)) != 0) {
+            visit_recent(context, visit, pass.recent[pass.left_at], counting);
+        }
     }
     for (; !visit.found && pass.unseen_at < pass.listed_count && allows_costly_steps(reach);
          ++pass.unseen_at) {
@@ -235,16 +269,6 @@ bool still_holds(const char* proc_root, RecentOwners& recent, std::uint64_t inod
            read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
 }
 
-// Drops `process` from the recent owners, where it still is.
-void drop_if_recent(RecentOwners& recent, const ProcessRef& process) {
-    for (std::size_t at = 0; at < recent.owners.size(); ++at) {
-        const ProcessRef& owner = recent.owners[at].process;
-        if (owner.pid == process.pid && owner.identity == process.identity) {
-            drop_recent_owner(recent, at);
-            return;
-        }
-    }
-}
 
 // Begins the batch's pass: the recent owners as they are now, the listing still to come.
 void begin_pass(HolderSearch& search) {
@@ -306,19 +330,14 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
     bool visited = false;
     while (!visit.found && pass.recent_at < pass.recent_count &&
            (!visited || allows_costly_steps(reach))) {
-        const ProcessRef process = pass.recent[pass.recent_at++];
-        // A number given to a later process, or to a thread of another one, is not the owner.
-        const bool same =
-            process.identity != 0 &&
-            process_identity(context.proc_fd, nullptr, process.pid) == process.identity;
-        if (same && counting) {
-            note_count(context, search, process.pid);
-        }
-        if (!same || !visit_process(context, visit, process)) {
-            drop_if_recent(search.recent, process);
+        const std::size_t at = pass.recent_at++;
+        // The latest owner is asked first whatever its count: a server that accepts a
+        // connection and closes another keeps its count.
+        if (at > 0 && counting && count_unchanged(context, search, pass.recent[at].pid)) {
+            pass.recent_left |= 1U << at;
             continue;
         }
-        visited = true;
+        visited = visit_recent(context, visit, pass.recent[at], counting) || visited;
     }
     if (visit.found || !allows_costly_steps(reach)) {
         return visit.found;

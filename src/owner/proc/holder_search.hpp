@@ -40,13 +40,18 @@ struct DescriptorCount {
 // A batch's one pass over the processes: the recent owners as they were when it began, then
 // the listed processes: the newest NEWEST_FIRST, then, where the kernel counts descriptors, the
 // ones whose count changed since their last visit, those never visited, and the rest, each
-// group newest first. Each lookup of the batch goes on from where the last one stopped. All
+// group newest first. Where the kernel counts descriptors, a recent owner but the latest whose
+// count has not changed since its last visit is left for after the changed ones. Each lookup of
+// the batch goes on from where the last one stopped. All
 // zero is no pass.
 struct SearchPass {
+    static_assert(RECENT_OWNER_COUNT <= 32);
     std::uint32_t batch{0};  // the batch it belongs to
     std::array<ProcessRef, RECENT_OWNER_COUNT> recent{};
     std::size_t recent_count{0};
     std::size_t recent_at{0};  // the recent owners visited so far
+    std::uint32_t recent_left{0};  // bits of the recent owners left for later, unchanged
+    std::size_t left_at{0};        // how far the round of those left for later has come
     bool listed{false};        // the processes have been listed into HolderSearch::listed
     std::size_t listed_count{0};
     std::size_t listed_at{0};  // the listed processes visited so far (in the listing's order)
