@@ -123,6 +123,10 @@ void close_owner_state(OwnerState& state) {
     close_table_snapshot(state.tables);
 }
 
+bool owner_wanted(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
+    return wants_owner(tracked_flow(event), src_is_local, dst_is_local);
+}
+
 Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event, bool src_is_local,
                            bool dst_is_local, LatenessGauge gauge, const void* context,
                            SocketOwner& owner) {
