@@ -31,7 +31,8 @@ struct SchedReading {
 
 struct Receiver {
     int fd{-1};
-    std::size_t share{0};  // which of the event sockets, below MAX_EVENT_SHARES: its batch's buffers
+    std::size_t share{
+        0};  // which of the event sockets, below MAX_EVENT_SHARES: its batch's buffers
     int schedstat_fd{-1};
     SchedReading sched{};  // the latest reading, kept to stand for one taken before a wait
     std::int64_t queue_empty_at{0};
@@ -44,8 +45,9 @@ struct Receiver {
 // signal without SA_RESTART.
 using MayWait = bool (*)();
 
-// Makes `receiver` (its `fd` the bound event socket of its `share`) ready to take batches: the batch's buffers,
-// the scheduler's account of the daemon's task, and the queue taken as empty from now.
+// Makes `receiver` (its `fd` the bound event socket of its `share`) ready to take batches: the
+// batch's buffers, the scheduler's account of the daemon's task, and the queue taken as empty from
+// now.
 void start_receiving(Receiver& receiver);
 
 // Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting for the first when there are

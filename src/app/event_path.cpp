@@ -54,8 +54,8 @@ void report_event(const conntrack::FlowEvent& event, void* context) {
     // the batch go on beside the other threads'.
     const bool shared = batch.owner_lock != nullptr;
     if (batch.owners != nullptr &&
-        (!shared || owner::owner_wanted(event, classification.src_is_local,
-                                        classification.dst_is_local))) {
+        (!shared ||
+         owner::owner_wanted(event, classification.src_is_local, classification.dst_is_local))) {
         if (shared && !batch.owners_held) {
             batch.owner_lock->lock();
             batch.owners_held = true;

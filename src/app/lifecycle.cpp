@@ -2,9 +2,8 @@
 #include "app/lifecycle.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -313,8 +312,8 @@ void receive_share(Share& share, const report::LocalAddressTable& addresses) {
     }
 }
 
-// Opens the event socket of each of the `receivers` shares. Returns false, with those opened closed again, when
-// one cannot be opened (reported).
+// Opens the event socket of each of the `receivers` shares. Returns false, with those opened closed
+// again, when one cannot be opened (reported).
 bool open_shares(std::size_t receivers) {
     share_count = std::clamp<std::size_t>(receivers, 1, MAX_EVENT_SHARES);
     for (std::size_t i = 0; i < share_count; ++i) {

@@ -25,10 +25,10 @@ void queue_event_line(std::string_view line);
 
 // Writes the lines the calling thread queued, each with a newline, to standard output and then
 // to the event log when it is open, under event_output_lock, so that the lines of threads that
-// write at once never interleave within a batch: one write per stream, finished when the system takes only part of it. A
-// write the log refuses part of the way (a full file system) is undone back to the end of the
-// last whole line, so the log never keeps part of a line. When writing to a stream starts
-// failing, says so once on standard error ("write(network_connections.log): " or
+// write at once never interleave within a batch: one write per stream, finished when the system
+// takes only part of it. A write the log refuses part of the way (a full file system) is undone
+// back to the end of the last whole line, so the log never keeps part of a line. When writing to a
+// stream starts failing, says so once on standard error ("write(network_connections.log): " or
 // "write(standard output): " and the system's error text), and once more when it works again,
 // with how many lines did not reach it meanwhile; never a line for each failed write. A reader
 // of standard output that went away ends the daemon, as a pipe does.

@@ -37,8 +37,8 @@ std::vector<std::size_t> shares_keeping(const Bytes& datagram, std::size_t share
     std::vector<std::size_t> keeping;
     for (std::size_t share = 0; share < shares; ++share) {
         const ShareFilter filter = share_filter(share, shares);
-        const std::optional<std::uint32_t> verdict = test_support::run_classic_bpf(
-            std::span(filter.code.data(), filter.length), datagram);
+        const std::optional<std::uint32_t> verdict =
+            test_support::run_classic_bpf(std::span(filter.code.data(), filter.length), datagram);
         EXPECT_TRUE(verdict.has_value()) << "share " << share << " of " << shares;
         if (verdict.value_or(0) != 0) {
             // A kept datagram is kept whole: the kernel trims it to the verdict.
@@ -59,14 +59,31 @@ TEST(ShareFilter, KeepsANewAndItsDestroyInTheSameShare) {
         TupleSpec tuple;
     };
     const std::vector<Case> cases = {
-        {"tcp", {.src = {{10, 0, 0, 1}}, .dst = {{192, 0, 2, 7}}, .protocol = netlink::PROTO_TCP,
-                 .src_port = 40000, .dst_port = 443}},
-        {"udp", {.src = {{127, 0, 0, 2}}, .dst = {{127, 0, 0, 3}}, .protocol = netlink::PROTO_UDP,
-                 .src_port = 5353, .dst_port = 20001}},
-        {"sctp", {.src = {{10, 1, 1, 1}}, .dst = {{10, 2, 2, 2}}, .protocol = PROTO_SCTP,
-                  .src_port = 9, .dst_port = 10}},
-        {"icmp", {.src = {{192, 0, 2, 7}}, .dst = {{192, 0, 2, 8}}, .protocol = netlink::PROTO_ICMP,
-                  .icmp_type = 8, .icmp_code = 0, .icmp_id = 0x1234}},
+        {"tcp",
+         {.src = {{10, 0, 0, 1}},
+          .dst = {{192, 0, 2, 7}},
+          .protocol = netlink::PROTO_TCP,
+          .src_port = 40000,
+          .dst_port = 443}},
+        {"udp",
+         {.src = {{127, 0, 0, 2}},
+          .dst = {{127, 0, 0, 3}},
+          .protocol = netlink::PROTO_UDP,
+          .src_port = 5353,
+          .dst_port = 20001}},
+        {"sctp",
+         {.src = {{10, 1, 1, 1}},
+          .dst = {{10, 2, 2, 2}},
+          .protocol = PROTO_SCTP,
+          .src_port = 9,
+          .dst_port = 10}},
+        {"icmp",
+         {.src = {{192, 0, 2, 7}},
+          .dst = {{192, 0, 2, 8}},
+          .protocol = netlink::PROTO_ICMP,
+          .icmp_type = 8,
+          .icmp_code = 0,
+          .icmp_id = 0x1234}},
         {"gre", {.src = {{127, 0, 0, 1}}, .dst = {{127, 0, 0, 1}}, .protocol = PROTO_GRE}},
     };
     for (const Case& c : cases) {
@@ -100,8 +117,8 @@ TEST(ShareFilter, SpreadsFlowsOverEveryShare) {
                 .protocol = netlink::PROTO_ICMP,
                 .icmp_type = 8,
                 .icmp_code = 0};
-            for (const std::size_t share : shares_keeping(event(conntrack::CT_MSG_NEW, port_flow),
-                                                          shares)) {
+            for (const std::size_t share :
+                 shares_keeping(event(conntrack::CT_MSG_NEW, port_flow), shares)) {
                 ++by_port[share];
             }
             for (const std::size_t share :
@@ -133,48 +150,51 @@ TEST(ShareFilter, SendsWhatIsNotAnIpv4EventToShareZero) {
         {"empty", {}},
         {"netlink header alone", Bytes(whole.begin(), whole.begin() + 16)},
         {"cut within the addresses", Bytes(whole.begin(), whole.begin() + 44)},
-        {"ipv6 family", NlBuilder().ct(conntrack::CT_MSG_NEW, netlink::FAMILY_INET6)
+        {"ipv6 family", NlBuilder()
+                            .ct(conntrack::CT_MSG_NEW, netlink::FAMILY_INET6)
                             .tuple(conntrack::ATTR_TUPLE_ORIG, udp)
                             .build()},
-        {"another subsystem",
-         NlBuilder().msg(netlink::MSG_TYPE_DONE).family(netlink::FAMILY_INET)
-             .tuple(conntrack::ATTR_TUPLE_ORIG, udp)
-             .build()},
-        {"reply tuple first", NlBuilder().ct(conntrack::CT_MSG_NEW)
+        {"another subsystem", NlBuilder()
+                                  .msg(netlink::MSG_TYPE_DONE)
+                                  .family(netlink::FAMILY_INET)
+                                  .tuple(conntrack::ATTR_TUPLE_ORIG, udp)
+                                  .build()},
+        {"reply tuple first", NlBuilder()
+                                  .ct(conntrack::CT_MSG_NEW)
                                   .tuple(conntrack::ATTR_TUPLE_REPLY, udp)
                                   .tuple(conntrack::ATTR_TUPLE_ORIG, udp)
                                   .build()},
-        {"no address block", NlBuilder().ct(conntrack::CT_MSG_NEW)
-                                 .tuple(conntrack::ATTR_TUPLE_ORIG,
-                                        {.protocol = netlink::PROTO_UDP,
-                                         .src_port = 1,
-                                         .dst_port = 2})
-                                 .nest(conntrack::ATTR_TUPLE_REPLY)
-                                 .raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
-                                 .build()},
-        {"destination only", NlBuilder().ct(conntrack::CT_MSG_NEW)
-                                 .tuple(conntrack::ATTR_TUPLE_ORIG,
-                                        {.dst = {{127, 0, 0, 3}},
-                                         .protocol = netlink::PROTO_UDP,
-                                         .src_port = 1,
-                                         .dst_port = 2})
+        {"no address block",
+         NlBuilder()
+             .ct(conntrack::CT_MSG_NEW)
+             .tuple(conntrack::ATTR_TUPLE_ORIG,
+                    {.protocol = netlink::PROTO_UDP, .src_port = 1, .dst_port = 2})
+             .nest(conntrack::ATTR_TUPLE_REPLY)
+             .raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+             .build()},
+        {"destination only", NlBuilder()
+                                 .ct(conntrack::CT_MSG_NEW)
+                                 .tuple(conntrack::ATTR_TUPLE_ORIG, {.dst = {{127, 0, 0, 3}},
+                                                                     .protocol = netlink::PROTO_UDP,
+                                                                     .src_port = 1,
+                                                                     .dst_port = 2})
                                  .tuple(conntrack::ATTR_TUPLE_REPLY, udp)
                                  .build()},
-        {"source address cut short",
-         NlBuilder().ct(conntrack::CT_MSG_NEW)
-             .nest(conntrack::ATTR_TUPLE_ORIG)
-             .nest(conntrack::ATTR_TUPLE_IP)
-             .attr_len(conntrack::ATTR_IP_V4_SRC, 6, {127, 0, 0, 2})
-             .ipv4(conntrack::ATTR_IP_V4_DST, {127, 0, 0, 3})
-             .end()
-             .nest(conntrack::ATTR_TUPLE_PROTO)
-             .u8(conntrack::ATTR_PROTO_NUM, netlink::PROTO_UDP)
-             .be16(conntrack::ATTR_PROTO_SRC_PORT, 1)
-             .be16(conntrack::ATTR_PROTO_DST_PORT, 2)
-             .end()
-             .end()
-             .build()},
+        {"source address cut short", NlBuilder()
+                                         .ct(conntrack::CT_MSG_NEW)
+                                         .nest(conntrack::ATTR_TUPLE_ORIG)
+                                         .nest(conntrack::ATTR_TUPLE_IP)
+                                         .attr_len(conntrack::ATTR_IP_V4_SRC, 6, {127, 0, 0, 2})
+                                         .ipv4(conntrack::ATTR_IP_V4_DST, {127, 0, 0, 3})
+                                         .end()
+                                         .nest(conntrack::ATTR_TUPLE_PROTO)
+                                         .u8(conntrack::ATTR_PROTO_NUM, netlink::PROTO_UDP)
+                                         .be16(conntrack::ATTR_PROTO_SRC_PORT, 1)
+                                         .be16(conntrack::ATTR_PROTO_DST_PORT, 2)
+                                         .end()
+                                         .end()
+                                         .build()},
         {"original tuple shorter than its blocks",
          [&] {
              Bytes bytes = whole;
@@ -195,7 +215,8 @@ TEST(ShareFilter, HashesWithoutThePortsWhereTheyAreNotWhereExpected) {
     // A protocol block whose second attribute is not the source port: the addresses and the
     // protocol still choose one share, the same for the flow's two events.
     const auto build = [](std::uint8_t ct_type) {
-        return NlBuilder().ct(ct_type)
+        return NlBuilder()
+            .ct(ct_type)
             .nest(conntrack::ATTR_TUPLE_ORIG)
             .nest(conntrack::ATTR_TUPLE_IP)
             .ipv4(conntrack::ATTR_IP_V4_SRC, {10, 0, 0, 1})
@@ -210,7 +231,8 @@ TEST(ShareFilter, HashesWithoutThePortsWhereTheyAreNotWhereExpected) {
             .build();
     };
     for (std::size_t shares = 2; shares <= MAX_EVENT_SHARES; ++shares) {
-        const std::vector<std::size_t> created = shares_keeping(build(conntrack::CT_MSG_NEW), shares);
+        const std::vector<std::size_t> created =
+            shares_keeping(build(conntrack::CT_MSG_NEW), shares);
         ASSERT_EQ(created.size(), 1U);
         EXPECT_EQ(shares_keeping(build(conntrack::CT_MSG_DELETE), shares), created);
     }

@@ -19,7 +19,9 @@ inline std::optional<std::uint32_t> run_classic_bpf(std::span<const sock_filter>
     std::uint32_t a = 0;
     std::uint32_t x = 0;
     std::array<std::uint32_t, BPF_MEMWORDS> memory{};
-    const auto byte_at = [&packet](std::size_t i) { return std::to_integer<std::uint32_t>(packet[i]); };
+    const auto byte_at = [&packet](std::size_t i) {
+        return std::to_integer<std::uint32_t>(packet[i]);
+    };
     for (std::size_t pc = 0; pc < program.size(); ++pc) {
         const sock_filter& insn = program[pc];
         const std::uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
@@ -60,31 +62,57 @@ inline std::optional<std::uint32_t> run_classic_bpf(std::span<const sock_filter>
                 break;
             case BPF_ALU:
                 switch (BPF_OP(insn.code)) {
-                    case BPF_ADD: a += operand; break;
-                    case BPF_AND: a &= operand; break;
-                    case BPF_OR: a |= operand; break;
-                    case BPF_XOR: a ^= operand; break;
-                    case BPF_LSH: a <<= operand; break;
-                    case BPF_RSH: a >>= operand; break;
-                    case BPF_MUL: a *= operand; break;
+                    case BPF_ADD:
+                        a += operand;
+                        break;
+                    case BPF_AND:
+                        a &= operand;
+                        break;
+                    case BPF_OR:
+                        a |= operand;
+                        break;
+                    case BPF_XOR:
+                        a ^= operand;
+                        break;
+                    case BPF_LSH:
+                        a <<= operand;
+                        break;
+                    case BPF_RSH:
+                        a >>= operand;
+                        break;
+                    case BPF_MUL:
+                        a *= operand;
+                        break;
                     case BPF_MOD:
                         if (operand == 0) {
                             return 0;
                         }
                         a %= operand;
                         break;
-                    default: return std::nullopt;
+                    default:
+                        return std::nullopt;
                 }
                 break;
             case BPF_JMP: {
                 bool taken = false;
                 switch (BPF_OP(insn.code)) {
-                    case BPF_JA: pc += insn.k; continue;
-                    case BPF_JEQ: taken = a == operand; break;
-                    case BPF_JGE: taken = a >= operand; break;
-                    case BPF_JGT: taken = a > operand; break;
-                    case BPF_JSET: taken = (a & operand) != 0; break;
-                    default: return std::nullopt;
+                    case BPF_JA:
+                        pc += insn.k;
+                        continue;
+                    case BPF_JEQ:
+                        taken = a == operand;
+                        break;
+                    case BPF_JGE:
+                        taken = a >= operand;
+                        break;
+                    case BPF_JGT:
+                        taken = a > operand;
+                        break;
+                    case BPF_JSET:
+                        taken = (a & operand) != 0;
+                        break;
+                    default:
+                        return std::nullopt;
                 }
                 pc += taken ? insn.jt : insn.jf;
                 break;
