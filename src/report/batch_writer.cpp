@@ -32,6 +32,24 @@ thread_local PendingLines pending;
 std::mutex output_lock;
 LineCounts written_counts;
 
+// How many times a thread tries the lock before it sleeps on it. Another thread's writes take
+// a few microseconds: waiting that long costs less than being put to sleep and woken again,
+// which with several receiving threads was a quarter of their time.
+constexpr int OUTPUT_LOCK_TRIES = 256;
+
+// Takes output_lock, trying it for a while before sleeping on it.
+void take_output_lock() {
+    for (int i = 0; i < OUTPUT_LOCK_TRIES; ++i) {
+        if (output_lock.try_lock()) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    output_lock.lock();
+}
+
 // A stream that lines do not reach: whether that is so now, the call that failed (a write, or
 // for the log its opening), and the lines lost since it began.
 struct StreamFailure {
@@ -121,7 +139,8 @@ void flush_event_lines() {
     }
     // A failed write is reported, not retried: a lost line is not worth stopping the recording.
     // Whole batches are written under the lock, so lines of two threads never mix within one.
-    const std::scoped_lock written(output_lock);
+    take_output_lock();
+    const std::lock_guard written(output_lock, std::adopt_lock);
     const std::size_t lines = pending.count;
     const std::size_t shown =
         diagnostics::write_fully(STDOUT_FILENO, pending_lines.data(), pending.length);
