@@ -19,8 +19,8 @@ import time
 
 from bench_host import (REPO, UDP_TIMEOUT, Listener, binaries_of, conntrack_limit, core_plan,
                         die_with_parent, enter_namespace, flows_counter, fmt_mb, hold_lock, log,
-                        percent, run_in_namespace, socket_state, start_fillers, stop_fillers,
-                        stop_listeners, stop_on_signals, table_drops)
+                        netlink_rows, percent, run_in_namespace, socket_state, start_fillers,
+                        stop_fillers, stop_listeners, stop_on_signals, table_drops)
 
 PEER_COMMAND = ["conntrack", "-E", "-e", "NEW,DESTROY", "-o", "timestamp"]
 DEFAULT_RATES = [25_000, 50_000, 100_000, 150_000, 200_000, 300_000]
@@ -45,6 +45,9 @@ def parse_args(argv):
                         help="a flowscribe binary to run; give it several times to run builds "
                              "side by side in the same run (default: "
                              "release=build/release/src/flowscribe)")
+    parser.add_argument("--receivers", action="append", default=[], metavar="NAME=N",
+                        help="run the build NAME with --receivers=N (N event sockets and "
+                             "threads), on N cores of its own")
     parser.add_argument("--no-peer", action="store_true", help="leave `conntrack -E` out")
     parser.add_argument("--mode", choices=["fwd", "local", "tcp"], default="fwd",
                         help="the kind of flows (default fwd; below)")
@@ -85,6 +88,26 @@ def listeners_of(args):
     return binaries_of("event_bench", args.binary, reserved=("conntrack",))
 
 
+def receivers_of(args):
+    """The event sockets each build is asked to receive with (--receivers NAME=N), 1 unless
+    asked; exits on a name that is no build's or a count that is not 1 to 4."""
+    names = {name for name, _ in listeners_of(args)}
+    asked = {}
+    for item in args.receivers:
+        name, _, count = item.partition("=")
+        if name not in names or count not in ("1", "2", "3", "4"):
+            sys.exit(f"event_bench: --receivers {item}: give NAME=N, N from 1 to 4, for a "
+                     "--binary NAME")
+        asked[name] = int(count)
+    return asked
+
+
+def cores_needed(args):
+    """Cores for the listeners: one each, and N for a build asked for N receivers."""
+    asked = receivers_of(args)
+    return sum(asked.get(name, 1) for name, _ in listeners_of(args)) + (0 if args.no_peer else 1)
+
+
 def rates_of(args, shared):
     if args.rates:
         return [parse_rate(r) for r in args.rates.split(",") if r.strip()]
@@ -96,7 +119,7 @@ def rates_of(args, shared):
 
 def outside(args, argv):
     lock = hold_lock("event_bench")
-    rates = rates_of(args, core_plan(1 + len(listeners_of(args)))[2])
+    rates = rates_of(args, core_plan(cores_needed(args))[2])
     # The table is emptied between rates, so it must hold the largest single burst.
     needed = int(max(rates) * args.duration * 1.1) + 65536
     with lock, conntrack_limit(needed):
@@ -140,13 +163,42 @@ class OutputFile:
 
 
 class EventListener(Listener):
-    """A listener whose standard output goes to a file, counted as it grows."""
+    """A listener whose standard output goes to a file, counted as it grows, on the cores
+    `core` (a taskset list) with `receivers` event sockets."""
 
-    def __init__(self, name, command, core, workdir, is_peer):
+    def __init__(self, name, command, core, workdir, is_peer, receivers=1):
         self.is_peer = is_peer
+        self.receivers = receivers
+        self.inodes = []
         self.out = OutputFile(os.path.join(workdir, "stdout"))
         with open(self.out.path, "ab") as out:
             super().__init__(name, command, core, workdir, out)
+
+    def find_sockets(self):
+        """The inodes of every conntrack event socket of this process."""
+        try:
+            inodes = {int(os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")[8:-1])
+                      for fd in os.listdir(f"/proc/{self.proc.pid}/fd")
+                      if os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:[")}
+        except OSError:
+            return []
+        return [row["inode"] for row in netlink_rows()
+                if row["inode"] in inodes and row["groups"] != 0]
+
+    def wait_joined(self, timeout=10):
+        super().wait_joined(timeout)
+        deadline = time.monotonic() + timeout
+        while len(self.find_sockets()) < self.receivers:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.name} joined {len(self.find_sockets())} of "
+                                   f"{self.receivers} event sockets (see {self.err_path})")
+            time.sleep(0.05)
+        self.inodes = self.find_sockets()
+
+    def socket_state(self):
+        """Bytes queued and events dropped, summed over the listener's event sockets."""
+        states = [socket_state(inode) for inode in self.inodes]
+        return {"rmem": sum(s["rmem"] for s in states), "drops": sum(s["drops"] for s in states)}
 
 
 def flush_table():
@@ -162,7 +214,7 @@ def drain(listeners, timeout=120.0):
     while time.monotonic() < deadline:
         for item in listeners:
             item.out.update(item.is_peer)
-        now = tuple((i.out.offset, socket_state(i.inode)["rmem"]) for i in listeners)
+        now = tuple((i.out.offset, i.socket_state()["rmem"]) for i in listeners)
         idle = all(rmem == 0 for _, rmem in now)
         if idle and now == last:
             stable_since = stable_since or time.monotonic()
@@ -181,7 +233,7 @@ def snapshot(listeners):
     for item in listeners:
         result[item.name] = {
             "new": item.out.new, "destroy": item.out.destroy, "owned": item.out.owned,
-            "drops": socket_state(item.inode)["drops"], "cpu": item.cpu_seconds(),
+            "drops": item.socket_state()["drops"], "cpu": item.cpu_seconds(), "at": time.monotonic(),
             "waited": item.waited_seconds(),
             "enobufs": item.enobufs_reports()}
     return result
@@ -235,8 +287,8 @@ def inside(args):
     stop_on_signals()
     enter_namespace()
     binaries = listeners_of(args)
-    names = [name for name, _ in binaries] + ([] if args.no_peer else ["conntrack"])
-    listen_cores, gen_cores, shared = core_plan(len(names))
+    asked = receivers_of(args)
+    listen_cores, gen_cores, shared = core_plan(cores_needed(args))
     rates = rates_of(args, shared)
     if args.mode == "local" and max(rates) * args.duration > 128 * PORTS_PER_SOCKET:
         sys.exit("event_bench: mode local has 128 sockets; lower the rate or the duration")
@@ -259,17 +311,22 @@ def inside(args):
             filler = start_fillers(args.load, FILLER_SOCKETS)
             log(f"loaded host: {args.load} processes holding {FILLER_SOCKETS} UDP sockets each "
                 f"({udp_rows()} rows in /proc/net/udp)")
-        for (name, path), core in zip(binaries, listen_cores):
+        taken = 0
+        for name, path in binaries:
             workdir = os.path.join(root, name)
             os.mkdir(workdir)
-            listeners.append(EventListener(name, [path], core, workdir, False))
+            count = asked.get(name, 1)
+            cores = ",".join(map(str, listen_cores[taken:taken + count]))
+            taken += count
+            command = [path] + ([f"--receivers={count}"] if name in asked else [])
+            listeners.append(EventListener(name, command, cores, workdir, False, count))
         if not args.no_peer:
             workdir = os.path.join(root, "conntrack")
             os.mkdir(workdir)
             listeners.append(EventListener("conntrack", PEER_COMMAND, listen_cores[-1], workdir, True))
         for item in listeners:
             item.wait_joined()
-            log(f"listener {item.name}: pid {item.proc.pid}, core {item.core}, "
+            log(f"listener {item.name}: pid {item.proc.pid}, cores {item.core}, "
                 f"{' '.join(item.proc.args[3:])}")
         time.sleep(0.3)
         for item in listeners:
@@ -314,6 +371,7 @@ def run_rates(args, rates, listeners, gen_cores, shared):
                 got = {key: a[key] - b[key] for key in b}
                 got["lost"] = max(0, row["offered"] - got["new"])
                 got["events"] = got["new"] + got["destroy"]
+                got["cores"] = got["cpu"] / got["at"] if got["at"] > 0 else 0.0
                 row[item.name] = got
                 total_new[item.name] += got["new"]
                 if total_new[item.name] >= MILLION and "million" not in item.memory:
@@ -385,6 +443,7 @@ def report(args, rates, listeners, results):
     log("")
     log("Summary (medians over the runs of each rate)")
     header = (f"{'listener':<12} {'no loss up to':>13} {'µs/event':>9} {'ENOBUFS':>8} "
+              f"{'cores':>5} {'used':>5} "
               f"{'idle HWM':>10} {'HWM after 1M':>12} {'RSS after 1M':>12} {'end HWM':>10} "
               f"{'end RSS':>10}")
     log(header)
@@ -405,12 +464,16 @@ def report(args, rates, listeners, results):
         million = item.memory.get("million", {})
         best_text = (fmt_rate(best) + "/s" + ("*" if behind else "")) if best else "none"
         footnote = footnote or behind
+        used = max((r[item.name]["cores"] for r in results), default=0.0)
         log(f"{item.name:<12} {best_text:>13} "
             f"{statistics.median(cpus) if cpus else 0:>9.2f} {enobufs:>8} "
+            f"{item.receivers:>5} {used:>5.2f} "
             f"{fmt_mb(item.memory['idle'].get('VmHWM')):>10} "
             f"{fmt_mb(million.get('VmHWM')):>12} {fmt_mb(million.get('VmRSS')):>12} "
             f"{fmt_mb(item.memory['end'].get('VmHWM')):>10} "
             f"{fmt_mb(item.memory['end'].get('VmRSS')):>10}")
+    log("cores: the cores the listener was given, and its event sockets; used: its CPU time over "
+        "the burst and drain divided by their length, at most over the rates")
     if footnote:
         log("* the generator fell behind at that rate: see sent/s above")
     if len(rates) > 1:

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/event_shares.hpp"
 #include "clock/monotonic_clock.hpp"
 
 namespace flowscribe::app {
@@ -32,19 +33,22 @@ constexpr std::int64_t SCHED_READING_KEPT_NS = 200'000;
 
 // One buffer per datagram of a batch. Netlink headers are read in place, so each keeps their
 // 4-byte alignment; page-aligned, so a buffer costs resident memory only for the pages that
-// datagrams have filled.
+// datagrams have filled. One batch for each event socket, which its own thread receives into.
 using ReceiveBuffer = std::array<std::byte, RECEIVE_BUFFER_SIZE>;
-alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> receive_buffers;
-std::array<iovec, RECEIVE_BATCH_SIZE> receive_vectors;
-std::array<mmsghdr, RECEIVE_BATCH_SIZE> receive_headers;
+struct ReceiveBatch {
+    alignas(4096) std::array<ReceiveBuffer, RECEIVE_BATCH_SIZE> buffers;
+    std::array<iovec, RECEIVE_BATCH_SIZE> vectors;
+    std::array<mmsghdr, RECEIVE_BATCH_SIZE> headers;
+};
+std::array<ReceiveBatch, MAX_EVENT_SHARES> receive_batches;
 
-void prepare_receive_batch() {
+void prepare_receive_batch(ReceiveBatch& batch) {
     for (std::size_t i = 0; i < RECEIVE_BATCH_SIZE; ++i) {
-        receive_vectors[i].iov_base = receive_buffers[i].data();
-        receive_vectors[i].iov_len = receive_buffers[i].size();
-        receive_headers[i] = mmsghdr{};
-        receive_headers[i].msg_hdr.msg_iov = &receive_vectors[i];
-        receive_headers[i].msg_hdr.msg_iovlen = 1;
+        batch.vectors[i].iov_base = batch.buffers[i].data();
+        batch.vectors[i].iov_len = batch.buffers[i].size();
+        batch.headers[i] = mmsghdr{};
+        batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
     }
 }
 
@@ -63,7 +67,7 @@ SchedReading sched_times(int fd, std::int64_t now) {
 }  // namespace
 
 void start_receiving(Receiver& receiver) {
-    prepare_receive_batch();
+    prepare_receive_batch(receive_batches[receiver.share]);
     receiver.schedstat_fd = open(SCHEDSTAT_PATH, O_RDONLY | O_CLOEXEC);
     receiver.queue_empty_at = clock::monotonic_ns();
     receiver.caught_up_at = receiver.queue_empty_at;
@@ -71,9 +75,10 @@ void start_receiving(Receiver& receiver) {
 }
 
 int receive_batch(Receiver& receiver, MayWait may_wait) {
+    std::array<mmsghdr, RECEIVE_BATCH_SIZE>& headers = receive_batches[receiver.share].headers;
     const std::int64_t called_at = clock::monotonic_ns();
-    int taken = recvmmsg(receiver.fd, receive_headers.data(),
-                         static_cast<unsigned>(receive_headers.size()), MSG_DONTWAIT, nullptr);
+    int taken = recvmmsg(receiver.fd, headers.data(), static_cast<unsigned>(headers.size()),
+                         MSG_DONTWAIT, nullptr);
     const bool waited = taken < 0 && errno == EAGAIN;
     std::int64_t returned_at = 0;
     std::int64_t woken_at = 0;
@@ -92,8 +97,8 @@ int receive_batch(Receiver& receiver, MayWait may_wait) {
         }
         const std::int64_t wait_from = clock::monotonic_ns();
         // MSG_WAITFORONE: only the first datagram is waited for, and the receive is the wait.
-        taken = recvmmsg(receiver.fd, receive_headers.data(),
-                         static_cast<unsigned>(receive_headers.size()), MSG_WAITFORONE, nullptr);
+        taken = recvmmsg(receiver.fd, headers.data(), static_cast<unsigned>(headers.size()),
+                         MSG_WAITFORONE, nullptr);
         if (taken < 0 && (errno == EAGAIN || errno == EINTR)) {
             errno = EINTR;  // cut short
             return -1;
@@ -135,8 +140,9 @@ int receive_batch(Receiver& receiver, MayWait may_wait) {
     return taken;
 }
 
-std::span<const std::byte> batch_datagram(std::size_t index) {
-    return {receive_buffers[index].data(), receive_headers[index].msg_len};
+std::span<const std::byte> batch_datagram(const Receiver& receiver, std::size_t index) {
+    const ReceiveBatch& batch = receive_batches[receiver.share];
+    return {batch.buffers[index].data(), batch.headers[index].msg_len};
 }
 
 void stop_receiving(Receiver& receiver) {

@@ -31,6 +31,8 @@ struct SchedReading {
 
 struct Receiver {
     int fd{-1};
+    std::size_t share{
+        0};  // which of the event sockets, below MAX_EVENT_SHARES: its batch's buffers
     int schedstat_fd{-1};
     SchedReading sched{};  // the latest reading, kept to stand for one taken before a wait
     std::int64_t queue_empty_at{0};
@@ -43,8 +45,9 @@ struct Receiver {
 // signal without SA_RESTART.
 using MayWait = bool (*)();
 
-// Makes `receiver` (its `fd` the bound event socket) ready to take batches: the batch's buffers,
-// the scheduler's account of the daemon's task, and the queue taken as empty from now.
+// Makes `receiver` (its `fd` the bound event socket of its `share`) ready to take batches: the
+// batch's buffers, the scheduler's account of the daemon's task, and the queue taken as empty from
+// now.
 void start_receiving(Receiver& receiver);
 
 // Takes the datagrams queued, at most RECEIVE_BATCH_SIZE, waiting for the first when there are
@@ -52,9 +55,10 @@ void start_receiving(Receiver& receiver);
 // taken, or -1 with errno set (EINTR when the wait was not allowed or was cut short).
 int receive_batch(Receiver& receiver, MayWait may_wait);
 
-// Datagram `index` (below the count receive_batch returned) of the batch just taken, valid
-// until the next receive_batch; its first byte keeps the 4-byte alignment netlink headers need.
-std::span<const std::byte> batch_datagram(std::size_t index);
+// Datagram `index` (below the count receive_batch returned) of the batch `receiver` has just
+// taken, valid until its next receive_batch; its first byte keeps the 4-byte alignment netlink
+// headers need. Receivers of different shares may take and read their batches at once.
+std::span<const std::byte> batch_datagram(const Receiver& receiver, std::size_t index);
 
 // Closes the event socket and what start_receiving opened.
 void stop_receiving(Receiver& receiver);

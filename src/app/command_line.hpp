@@ -1,6 +1,7 @@
 // The daemon's few arguments: help and version, answered without starting to record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -8,7 +9,7 @@ namespace flowscribe::app {
 
 // What the command line asks for.
 enum class Command : std::uint8_t {
-    RUN,      // no argument: record
+    RUN,      // no argument, or --receivers=N: record
     HELP,     // -h or --help
     VERSION,  // -V or --version
     MISUSE,   // anything else
@@ -22,6 +23,11 @@ const char* program_version();
 
 // What `arguments` (argv without the program's name) ask for; one argument at most.
 Command read_command_line(std::span<const char* const> arguments);
+
+// How many event sockets, each with its own receiving thread, `arguments` ask for: N for
+// --receivers=N (1 to MAX_EVENT_SHARES), one for each CPU the daemon may run on (at most
+// MAX_EVENT_SHARES) for --receivers=auto, 1 without the option; 0 for another value.
+std::size_t receivers_asked(std::span<const char* const> arguments);
 
 // Answers a command other than RUN and returns the exit status: the usage on standard output
 // and 0 for HELP, "flowscribe VERSION" on standard output and 0 for VERSION, and for MISUSE

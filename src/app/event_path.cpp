@@ -41,7 +41,7 @@ owner::Lateness lateness_now(const void* context) {
 }  // namespace
 
 void report_event(const conntrack::FlowEvent& event, void* context) {
-    const auto& batch = *static_cast<const EventBatch*>(context);
+    auto& batch = *static_cast<EventBatch*>(context);
     const report::Classification classification =
         report::classify_direction(event, *batch.addresses);
 
@@ -50,7 +50,17 @@ void report_event(const conntrack::FlowEvent& event, void* context) {
     EventCounts unkept;
     EventCounts& counts = batch.counts != nullptr ? *batch.counts : unkept;
     ++counts.events;
-    if (batch.owners != nullptr) {
+    // With a shared record, only the events whose owner is looked for take it: the others of
+    // the batch go on beside the other threads'.
+    const bool shared = batch.owner_lock != nullptr;
+    if (batch.owners != nullptr &&
+        (!shared ||
+         owner::owner_wanted(event, classification.src_is_local, classification.dst_is_local))) {
+        if (shared && !batch.owners_held) {
+            batch.owner_lock->lock();
+            batch.owners_held = true;
+            owner::start_owner_batch(*batch.owners, batch.flows_after);
+        }
         owner::SocketOwner found;
         switch (owner::attribute_flow(*batch.owners, event, classification.src_is_local,
                                       classification.dst_is_local, lateness_now, &batch, found)) {
@@ -75,6 +85,13 @@ void report_event(const conntrack::FlowEvent& event, void* context) {
     const std::size_t length =
         report::format_event_line(event, classification, time_stamp, suffix.data(), line);
     report::queue_event_line(std::string_view(line.data(), length));
+}
+
+void release_owners(EventBatch& batch) {
+    if (batch.owners_held) {
+        batch.owners_held = false;
+        batch.owner_lock->unlock();
+    }
 }
 
 }  // namespace flowscribe::app

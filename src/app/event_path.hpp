@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "app/operator_notes.hpp"
 #include "conntrack/flow_event.hpp"
@@ -16,6 +17,10 @@ namespace flowscribe::app {
 // events wait (-1: none are counted), when the daemon was last caught up (monotonic
 // nanoseconds: no event of the batch waited longer than since then), the bytes of the
 // batch's datagrams taken but not yet reported, and the counts to keep (null: none).
+// When several threads share the owner record, `owner_lock` guards it (null: the caller has
+// started the owner batch and is the record's only user): it is taken, and the owner batch
+// started (after `flows_after`, monotonic nanoseconds), at the batch's first event whose owner
+// is looked for, and held until release_owners; `owners_held` says whether it is.
 struct EventBatch {
     const report::LocalAddressTable* addresses{nullptr};
     owner::OwnerState* owners{nullptr};
@@ -23,6 +28,9 @@ struct EventBatch {
     std::int64_t caught_up_at{0};
     std::size_t taken_bytes{0};
     EventCounts* counts{nullptr};
+    std::mutex* owner_lock{nullptr};
+    std::int64_t flows_after{0};
+    bool owners_held{false};
 };
 
 // Reports one event of the batch that `context` (an EventBatch) describes, a
@@ -32,5 +40,8 @@ struct EventBatch {
 // suffix that names it; the time stamp, taken after the lookup; the line, queued to be written
 // with the batch's others (report::flush_event_lines writes them).
 void report_event(const conntrack::FlowEvent& event, void* context);
+
+// Gives back the owner record that the events of `batch` took, if they took it.
+void release_owners(EventBatch& batch);
 
 }  // namespace flowscribe::app

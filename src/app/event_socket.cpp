@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "app/event_shares.hpp"
 #include "conntrack/wire.hpp"
 #include "diagnostics/say.hpp"
 
@@ -25,9 +26,16 @@ bool set_receive_queue(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
 }
 
+bool attach_share_filter(int fd, std::size_t share, std::size_t shares) {
+    ShareFilter filter = share_filter(share, shares);
+    const sock_fprog program{.len = static_cast<unsigned short>(filter.length),
+                             .filter = filter.code.data()};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 }  // namespace
 
-int open_event_socket() {
+int open_event_socket(std::size_t share, std::size_t shares) {
     const int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
     if (fd < 0) {
         diagnostics::say_failure(Priority::ERROR, "socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER)",
@@ -36,6 +44,12 @@ int open_event_socket() {
     }
     if (!set_receive_queue(fd)) {
         diagnostics::say_failure(Priority::WARNING, "setsockopt(SO_RCVBUF)", errno);
+    }
+    // Before the subscription, so that no datagram of another share is queued meanwhile.
+    if (shares > 1 && !attach_share_filter(fd, share, shares)) {
+        diagnostics::say_failure(Priority::ERROR, "setsockopt(SO_ATTACH_FILTER)", errno);
+        close(fd);
+        return -1;
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;

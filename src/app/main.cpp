@@ -1,4 +1,5 @@
-// Entry point of the flowscribe daemon: records without arguments, answers -h and -V.
+// Entry point of the flowscribe daemon: records without arguments or with --receivers, answers
+// -h and -V.
 #include <cstddef>
 #include <cstdlib>
 #include <span>
@@ -18,5 +19,5 @@ int main(int argc, char* argv[]) {
     if (command != app::Command::RUN) {
         return app::answer_command(command, arguments);
     }
-    return app::run_daemon(std::getenv("NOTIFY_SOCKET"));
+    return app::run_daemon(std::getenv("NOTIFY_SOCKET"), app::receivers_asked(arguments));
 }

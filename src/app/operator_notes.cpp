@@ -63,6 +63,14 @@ std::uint64_t dropped_events(int event_fd) {
     return memory[SK_MEMINFO_DROPS];
 }
 
+std::uint64_t dropped_events(std::span<const int> event_fds) {
+    std::uint64_t dropped = 0;
+    for (const int fd : event_fds) {
+        dropped += dropped_events(fd);
+    }
+    return dropped;
+}
+
 void note_overflow(LossReport& losses, int event_fd, std::int64_t now) {
     losses.pending = true;
     report_losses_due(losses, event_fd, now);
@@ -75,20 +83,29 @@ void report_losses_due(LossReport& losses, int event_fd, std::int64_t now) {
 }
 
 void format_counters(std::span<char> out, const EventCounts& counts, int event_fd) {
+    format_counters(out, counts, std::span(&event_fd, 1));
+}
+
+void format_counters(std::span<char> out, const EventCounts& counts,
+                     std::span<const int> event_fds) {
     const report::LineCounts lines = report::line_counts();
     const auto number = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
     std::snprintf(out.data(), out.size(),
                   "%llu events received, %llu lines written, %llu events lost, %llu lines not "
                   "written to the log, %llu new local flows named, %llu unnamed, %llu left "
                   "unnamed while behind",
-                  number(counts.events), number(lines.written), number(dropped_events(event_fd)),
+                  number(counts.events), number(lines.written), number(dropped_events(event_fds)),
                   number(lines.not_logged), number(counts.named), number(counts.unnamed),
                   number(counts.unnamed_behind));
 }
 
 void report_counters(const EventCounts& counts, int event_fd) {
+    report_counters(counts, std::span(&event_fd, 1));
+}
+
+void report_counters(const EventCounts& counts, std::span<const int> event_fds) {
     std::array<char, COUNTERS_TEXT_SIZE> text{};
-    format_counters(text, counts, event_fd);
+    format_counters(text, counts, event_fds);
     diagnostics::say(Priority::INFO, "flowscribe: %s", text.data());
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::size_t COUNTERS_TEXT_SIZE = 320;
 // counter); 0 when it cannot be read.
 std::uint64_t dropped_events(int event_fd);
 
+// The same, summed over the event sockets `event_fds`.
+std::uint64_t dropped_events(std::span<const int> event_fds);
+
 // Notes an overflow of the event socket's queue (a receive gave ENOBUFS) and tells of it now
 // or, when it told of one less than LOSS_REPORT_NS before `now` (monotonic nanoseconds), at a
 // later report_losses_due: "recv: No buffer space available (N events lost)" on standard
@@ -52,8 +55,15 @@ void report_losses_due(LossReport& losses, int event_fd, std::int64_t now);
 // behind". It is cut to fit.
 void format_counters(std::span<char> out, const EventCounts& counts, int event_fd);
 
+// The same, the events lost summed over the event sockets `event_fds`.
+void format_counters(std::span<char> out, const EventCounts& counts,
+                     std::span<const int> event_fds);
+
 // Says the counters in one line on standard error, as info: "flowscribe: " and their text.
 void report_counters(const EventCounts& counts, int event_fd);
+
+// The same, the events lost summed over the event sockets `event_fds`.
+void report_counters(const EventCounts& counts, std::span<const int> event_fds);
 
 // Says on standard error, in one line, when `proc_root`/sys/net/netfilter/nf_conntrack_events
 // is 0: the kernel then sends no conntrack events at all. Says nothing when it cannot be read.

@@ -125,6 +125,10 @@ void close_owner_state(OwnerState& state) {
     close_socket_dump(state.end_dump);
 }
 
+bool owner_wanted(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
+    return wants_owner(tracked_flow(event), src_is_local, dst_is_local);
+}
+
 Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event, bool src_is_local,
                            bool dst_is_local, LatenessGauge gauge, const void* context,
                            SocketOwner& owner) {

@@ -62,6 +62,12 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
                                          bool src_is_local, bool dst_is_local, LatenessGauge gauge,
                                          const void* context, SocketOwner& owner);
 
+// Whether attribute_flow would look for the owner of `event`'s flow, whose ends are local as
+// `src_is_local` and `dst_is_local` say (a new TCP or UDP flow with ports and a local end).
+// Reads no state, so callers that share one record may ask it without holding that record.
+[[nodiscard]] bool owner_wanted(const conntrack::FlowEvent& event, bool src_is_local,
+                                bool dst_is_local);
+
 // Closes what `state` keeps open (the kernel's records, the kernel lookup's socket, the recent
 // owners' comm files, a socket table being read); the record can be opened again.
 void close_owner_state(OwnerState& state);

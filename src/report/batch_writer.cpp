@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "diagnostics/say.hpp"
 #include "report/event_log.hpp"
@@ -18,14 +19,36 @@ using diagnostics::Priority;
 
 namespace {
 
-// The lines queued since the last flush and what became of those written out before.
+// The lines queued since the last flush: each thread that reports events queues its own.
 struct PendingLines {
     std::size_t length{0};
     std::size_t count{0};
-    LineCounts counts{};
 };
 
-PendingLines pending;
+thread_local PendingLines pending;
+
+// Held while lines are written out, and while the log's file changes (event_log.cpp): what
+// became of the lines written out before, and the streams' failures, are kept under it.
+std::mutex output_lock;
+LineCounts written_counts;
+
+// How many times a thread tries the lock before it sleeps on it. Another thread's writes take
+// a few microseconds: waiting that long costs less than being put to sleep and woken again,
+// which with several receiving threads was a quarter of their time.
+constexpr int OUTPUT_LOCK_TRIES = 256;
+
+// Takes output_lock, trying it for a while before sleeping on it.
+void take_output_lock() {
+    for (int i = 0; i < OUTPUT_LOCK_TRIES; ++i) {
+        if (output_lock.try_lock()) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    output_lock.lock();
+}
 
 // A stream that lines do not reach: whether that is so now, the call that failed (a write, or
 // for the log its opening), and the lines lost since it began.
@@ -40,7 +63,7 @@ StreamFailure stdout_failure{.name = "standard output"};
 StreamFailure log_failure{.name = "network_connections.log"};
 
 // The lines queued since the last flush, each ended by its newline.
-std::array<char, PENDING_LINES_SIZE> pending_lines;
+thread_local std::array<char, PENDING_LINES_SIZE> pending_lines;
 
 // The lines (each ended by its newline) among the `count` bytes of `data`.
 std::size_t lines_in(const char* data, std::size_t count) {
@@ -115,6 +138,9 @@ void flush_event_lines() {
         return;
     }
     // A failed write is reported, not retried: a lost line is not worth stopping the recording.
+    // Whole batches are written under the lock, so lines of two threads never mix within one.
+    take_output_lock();
+    const std::lock_guard written(output_lock, std::adopt_lock);
     const std::size_t lines = pending.count;
     const std::size_t shown =
         diagnostics::write_fully(STDOUT_FILENO, pending_lines.data(), pending.length);
@@ -133,8 +159,8 @@ void flush_event_lines() {
     if (event_log_fd() < 0 && log_failure.failing) {
         log_failure.lines_lost += lines;
     }
-    pending.counts.written += std::max(stdout_lines, logged);
-    pending.counts.not_logged += lines - logged;
+    written_counts.written += std::max(stdout_lines, logged);
+    written_counts.not_logged += lines - logged;
     pending.length = 0;
     pending.count = 0;
 }
@@ -148,7 +174,12 @@ void note_log_unopened() {
 }
 
 LineCounts line_counts() {
-    return pending.counts;
+    const std::scoped_lock written(output_lock);
+    return written_counts;
+}
+
+std::mutex& event_output_lock() {
+    return output_lock;
 }
 
 }  // namespace flowscribe::report

@@ -112,7 +112,8 @@ const char* current_time_stamp(std::time_t now) {
         const char* zone_name{nullptr};
         const char* zone_dst_name{nullptr};
     };
-    static StampCache cache;
+    // One for each thread that reports events: the text handed back stays its caller's.
+    thread_local StampCache cache;
     if (now != cache.second || timezone != cache.zone_offset || daylight != cache.zone_daylight ||
         tzname[0] != cache.zone_name || tzname[1] != cache.zone_dst_name) {
         format_time_stamp(now, cache.text);

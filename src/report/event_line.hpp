@@ -33,7 +33,8 @@ std::size_t format_event_line(const conntrack::FlowEvent& event,
                               const char* suffix, std::span<char, EVENT_LINE_SIZE> line);
 
 // The time stamp text of `now`, as format_time_stamp writes it, kept from one call to the next
-// while the second and the local time zone stay the same. Valid until the next call.
+// while the second and the local time zone stay the same. Valid until the calling thread's next
+// call; each thread keeps its own.
 const char* current_time_stamp(std::time_t now);
 
 }  // namespace flowscribe::report

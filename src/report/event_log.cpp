@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "diagnostics/say.hpp"
 #include "report/batch_writer.hpp"
@@ -179,6 +180,7 @@ bool log_lost_its_name() {
 }  // namespace
 
 LogOpening open_event_log(const char* proc_root) {
+    const std::scoped_lock changing(event_output_lock());
     event_log.proc_root = proc_root;
     event_log.directory_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (event_log.directory_fd < 0) {
@@ -199,6 +201,7 @@ LogOpening open_event_log(const char* proc_root) {
 }
 
 void follow_event_log(std::time_t now) {
+    const std::scoped_lock changing(event_output_lock());
     if (event_log.fd < 0) {
         // No log: tried again, and said again, now and then, so that an operator finds out.
         if (now - event_log.last_open_attempt >= LOG_RETRY_SECONDS) {
@@ -223,11 +226,11 @@ void follow_event_log(std::time_t now) {
 }
 
 void reopen_event_log() {
-    if (event_log.fd < 0) {
-        return;
-    }
     flush_event_lines();
-    open_again();
+    const std::scoped_lock changing(event_output_lock());
+    if (event_log.fd >= 0) {
+        open_again();
+    }
 }
 
 int event_log_fd() {
@@ -236,6 +239,7 @@ int event_log_fd() {
 
 void close_event_log() {
     flush_event_lines();
+    const std::scoped_lock changing(event_output_lock());
     if (event_log.fd >= 0) {
         close(event_log.fd);
         event_log.fd = -1;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/event_shares.hpp"
 #include "support/fd_capture.hpp"
 
 namespace flowscribe::app {
@@ -53,6 +54,34 @@ TEST(CommandLine, AnswersHelpAndVersionAndRefusesTheRest) {
             << printed << refused;
         EXPECT_EQ(c.status == 0 ? refused : printed, "");
     }
+}
+
+TEST(CommandLine, ReadsHowManyReceiversAreAsked) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Command command;
+        std::size_t receivers;  // 0: a value refused
+    };
+    const std::vector<Case> cases = {
+        {{}, Command::RUN, 1},
+        {{"--receivers=1"}, Command::RUN, 1},
+        {{"--receivers=4"}, Command::RUN, 4},
+        {{"--receivers=0"}, Command::MISUSE, 0},
+        {{"--receivers=5"}, Command::MISUSE, 0},
+        {{"--receivers=12"}, Command::MISUSE, 0},
+        {{"--receivers="}, Command::MISUSE, 0},
+        {{"--receivers"}, Command::MISUSE, 1},
+        {{"--receivers=4", "-h"}, Command::MISUSE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "none" : c.arguments[0]);
+        EXPECT_EQ(read_command_line(c.arguments), c.command);
+        EXPECT_EQ(receivers_asked(c.arguments), c.receivers);
+    }
+    const std::vector<const char*> automatic = {"--receivers=auto"};
+    EXPECT_EQ(read_command_line(automatic), Command::RUN);
+    EXPECT_GE(receivers_asked(automatic), 1U);
+    EXPECT_LE(receivers_asked(automatic), MAX_EVENT_SHARES);
 }
 
 }  // namespace

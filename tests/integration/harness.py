@@ -256,8 +256,10 @@ def without_records_warning(errors):
     return [line for line in errors if line != RECORDS_MISSING]
 
 
-def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False, env=None):
-    """Starts the daemon in `workdir`; returns a record with the process and its output queues.
+def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False, env=None,
+                 arguments=()):
+    """Starts the daemon in `workdir`, with `arguments` on its command line; returns a record
+    with the process and its output queues.
     With `kernel_records` false it runs without the capabilities its BPF program needs, so that
     it names owners through /proc alone (and says so once on standard error). With `journal`,
     JOURNAL_STREAM names its standard error, as systemd names the journal's stream; `env` adds
@@ -282,7 +284,7 @@ def start_daemon(binary, workdir, user=None, kernel_records=None, journal=False,
         stream = os.fstat(stderr)
         environment["JOURNAL_STREAM"] = f"{stream.st_dev}:{stream.st_ino}"
     proc = subprocess.Popen(
-        prefix + [binary],
+        prefix + [binary] + list(arguments),
         cwd=workdir,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
