@@ -69,12 +69,12 @@ int bound_socket() {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    const auto count = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
-    const std::int64_t gap_ns =
-        argc > 3 ? std::strtoll(argv[3], nullptr, 10) * 1000 : 0;
+    const auto count =
+        argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
+    const std::int64_t gap_ns = argc > 3 ? std::strtoll(argv[3], nullptr, 10) * 1000 : 0;
     const bool paced = mode == "paced";
-    if ((mode != "flows" && mode != "packets" && !paced) || count == 0 ||
-        argc != (paced ? 4 : 3) || (paced && gap_ns <= 0)) {
+    if ((mode != "flows" && mode != "packets" && !paced) || count == 0 || argc != (paced ? 4 : 3) ||
+        (paced && gap_ns <= 0)) {
         std::fprintf(stderr, "usage: sender_cost flows|packets COUNT | paced COUNT GAP_US\n");
         return 2;
     }

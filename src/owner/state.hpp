@@ -24,7 +24,7 @@ struct OwnerState {
     LookupSocket lookup{};
     HolderSearch search{};
     TableSnapshot tables{};
-    SocketDump end_dump{};  // the sockets of one local port, asked of the kernel
+    SocketDump end_dump{};       // the sockets of one local port, asked of the kernel
     std::uint32_t end_dumps{0};  // how many events of this batch end_dump has served
 };
 

@@ -165,12 +165,12 @@ TEST_F(AttributionTest, HolderStartedInTheFlowsTickNamedByItsBusyTime) {
     add_stat(210, flow_tick);
     write_file("210/schedstat", "1000 0 1\n");
     SocketOwner owner;
-    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 6666, "192.0.2.6"), false,
-                              true, Reach::FULL, owner),
+    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 6666, "192.0.2.6"), false, true,
+                              Reach::FULL, owner),
               1);
     EXPECT_EQ(owner.pid, 209);
-    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 7777, "192.0.2.7"), false,
-                              true, Reach::FULL, owner),
+    EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 7777, "192.0.2.7"), false, true,
+                              Reach::FULL, owner),
               0);
 }
 

@@ -697,15 +697,16 @@ TEST_F(LiveLookupTest, UdpSocketsCountedOnALocalEnd) {
     udp(0, port, reuse);
     udp(loopback_addr(0x7f000002U), port, reuse);
     const int elsewhere = udp(loopback_addr());
-    const struct {
-        End end;
-        std::uint32_t sockets;
-    } cases[] = {
+    struct EndCase {
+        End end{};
+        std::uint32_t sockets{0};
+    };
+    const std::array<EndCase, 4> cases{{
         {{loopback_addr(), port}, 2},
         {{loopback_addr(0x7f000002U), port}, 2},
         {{loopback_addr(0x7f000003U), port}, 1},
         {local_end(elsewhere), 1},
-    };
+    }};
     SocketDump dump;
     for (const auto& c : cases) {
         std::uint32_t sockets = 0;

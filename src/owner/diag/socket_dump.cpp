@@ -66,9 +66,10 @@ std::size_t build_port_dump_request(std::uint8_t protocol, std::uint16_t port,
     body.request.sdiag_protocol = protocol;
     body.request.idiag_states = ~0U;
     body.filter.attribute = {.nla_len = sizeof(PortFilter), .nla_type = INET_DIAG_REQ_BYTECODE};
-    body.filter.compare = {.code = INET_DIAG_BC_S_EQ,
-                           .yes = PROGRAM_BYTES,
-                           .no = static_cast<std::uint16_t>(PROGRAM_BYTES + sizeof(inet_diag_bc_op))};
+    body.filter.compare = {
+        .code = INET_DIAG_BC_S_EQ,
+        .yes = PROGRAM_BYTES,
+        .no = static_cast<std::uint16_t>(PROGRAM_BYTES + sizeof(inet_diag_bc_op))};
     body.filter.operand = {.code = INET_DIAG_BC_NOP, .yes = 0, .no = port};
     return put_diag_request(NLM_F_REQUEST | NLM_F_DUMP, sequence,
                             std::as_bytes(std::span(&body, 1)), out);

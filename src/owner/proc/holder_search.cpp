@@ -109,7 +109,8 @@ std::int64_t descriptor_count(int proc_fd, std::int32_t pid) {
 bool counts_descriptors(HolderSearch& search, int proc_fd) {
     if (search.counts_kept == 0) {
         struct stat info {};
-        search.counts_kept = fstatat(proc_fd, "self/fd", &info, 0) == 0 && info.st_size > 0 ? 1 : -1;
+        search.counts_kept =
+            fstatat(proc_fd, "self/fd", &info, 0) == 0 && info.st_size > 0 ? 1 : -1;
     }
     return search.counts_kept > 0;
 }
@@ -132,8 +133,7 @@ bool count_unchanged(const ScanContext& context, HolderSearch& search, std::int3
 
 // Visits the listed process at `at` and marks it visited (0). Where the kernel counts them, its
 // descriptors are counted first: one opened during the walk is then a change at the next pass.
-void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t at,
-                  bool counting) {
+void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t at, bool counting) {
     HolderSearch& search = *visit.search;
     const std::int32_t pid = search.listed[at];
     if (pid == 0) {
@@ -161,9 +161,9 @@ void move_changed_up(const ScanContext& context, HolderSearch& search, Reach rea
         if (count_of(search, pid).pid != pid || count_unchanged(context, search, pid)) {
             continue;
         }
-        const auto first = search.listed.begin() + static_cast<std::ptrdiff_t>(end);
-        const auto found = search.listed.begin() + static_cast<std::ptrdiff_t>(at);
-        std::rotate(first, found, found + 1);
+        // Moved up one place past the others between, which keep their order.
+        const std::span<std::int32_t> between = std::span(search.listed).subspan(end, at - end + 1);
+        std::rotate(between.begin(), between.end() - 1, between.end());
         ++end;
     }
     pass.counted = true;
@@ -268,7 +268,6 @@ bool still_holds(const char* proc_root, RecentOwners& recent, std::uint64_t inod
     return link_length >= 0 && !too_long_for_kernel(static_cast<std::size_t>(link_length)) &&
            read_socket_link(AT_FDCWD, path.data(), number) && number == inode;
 }
-
 
 // Begins the batch's pass: the recent owners as they are now, the listing still to come.
 void begin_pass(HolderSearch& search) {

@@ -49,12 +49,12 @@ struct SearchPass {
     std::uint32_t batch{0};  // the batch it belongs to
     std::array<ProcessRef, RECENT_OWNER_COUNT> recent{};
     std::size_t recent_count{0};
-    std::size_t recent_at{0};  // the recent owners visited so far
+    std::size_t recent_at{0};      // the recent owners visited so far
     std::uint32_t recent_left{0};  // bits of the recent owners left for later, unchanged
     std::size_t left_at{0};        // how far the round of those left for later has come
-    bool listed{false};        // the processes have been listed into HolderSearch::listed
+    bool listed{false};            // the processes have been listed into HolderSearch::listed
     std::size_t listed_count{0};
-    std::size_t listed_at{0};  // the listed processes visited so far (in the listing's order)
+    std::size_t listed_at{0};    // the listed processes visited so far (in the listing's order)
     bool counted{false};         // the listing past NEWEST_FIRST has been put in order
     std::size_t changed_end{0};  // the changed ones moved up, from NEWEST_FIRST to here
     std::size_t unseen_at{0};    // how far the round of those never visited has come

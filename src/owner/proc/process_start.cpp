@@ -105,8 +105,8 @@ bool read_process_busy(int dir_fd, std::int64_t& busy_ns) {
         return false;
     }
     skip_space(cursor);
-    if (scan_unsigned(cursor, 10, waiting) != ScanStatus::CONVERTED ||
-        running > INT64_MAX / 2 || waiting > INT64_MAX / 2) {
+    if (scan_unsigned(cursor, 10, waiting) != ScanStatus::CONVERTED || running > INT64_MAX / 2 ||
+        waiting > INT64_MAX / 2) {
         return false;
     }
     busy_ns = static_cast<std::int64_t>(running + waiting);
