@@ -7,26 +7,38 @@
 
 namespace flowscribe::owner {
 
-bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
+namespace {
+
+// The key the kernel's records of `flow` are kept under.
+FlowKey record_key(const TrackedFlow& flow) {
+    return {.src_addr = flow.src_addr,
+            .dst_addr = flow.dst_addr,
+            .src_port = flow.src_port,
+            .dst_port = flow.dst_port,
+            .protocol = flow.protocol,
+            .zone = flow.zone};
+}
+
+// Whether `flow` is a new TCP or UDP flow with ports.
+bool new_with_ports(const TrackedFlow& flow) {
     const bool tcp_or_udp =
         flow.protocol == netlink::PROTO_TCP || flow.protocol == netlink::PROTO_UDP;
-    return tcp_or_udp && flow.is_new && flow.has_ports && (src_is_local || dst_is_local);
+    return tcp_or_udp && flow.is_new && flow.has_ports;
+}
+
+}  // namespace
+
+bool wants_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
+    return new_with_ports(flow) && (src_is_local || dst_is_local);
 }
 
 bool wants_forwarded_owner(const TrackedFlow& flow, bool src_is_local, bool dst_is_local) {
-    const bool tcp_or_udp =
-        flow.protocol == netlink::PROTO_TCP || flow.protocol == netlink::PROTO_UDP;
-    return tcp_or_udp && flow.is_new && flow.has_ports && !src_is_local && !dst_is_local;
+    return new_with_ports(flow) && !src_is_local && !dst_is_local;
 }
 
 int forwarded_owner(OwnerState& state, const TrackedFlow& flow, std::int64_t now_ns,
                     SocketOwner& owner) {
-    const FlowKey key{.src_addr = flow.src_addr,
-                      .dst_addr = flow.dst_addr,
-                      .src_port = flow.src_port,
-                      .dst_port = flow.dst_port,
-                      .protocol = flow.protocol,
-                      .zone = flow.zone};
+    const FlowKey key = record_key(flow);
     if (take_namespace_owner(state.kernel, key, owner)) {
         return 1;
     }
@@ -36,12 +48,7 @@ int forwarded_owner(OwnerState& state, const TrackedFlow& flow, std::int64_t now
 
 int recorded_owner(OwnerState& state, const TrackedFlow& flow, bool src_is_local,
                    SocketOwner& owner) {
-    const FlowKey key{.src_addr = flow.src_addr,
-                      .dst_addr = flow.dst_addr,
-                      .src_port = flow.src_port,
-                      .dst_port = flow.dst_port,
-                      .protocol = flow.protocol,
-                      .zone = flow.zone};
+    const FlowKey key = record_key(flow);
     return src_is_local && take_kernel_owner(state.kernel, key, owner) ? 1 : 0;
 }
 
