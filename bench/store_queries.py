@@ -190,11 +190,11 @@ def load_worker(args, conninfo, first_slot, worker):
     sys.exit(proc.wait())
 
 
-def readme_queries(path):
+def recipe_queries(path):
     """The store recipe's queries, or those of the ```sql blocks of the Markdown file `path`
     (another form of them to time): {first comment line: statement}."""
     if path is None:
-        return s.readme_queries()
+        return s.recipe_queries()
     with open(path, encoding="utf-8") as source:
         text = source.read()
     queries = {}
@@ -249,7 +249,7 @@ def kept_cluster(top):
 
 def time_queries(args, pg):
     print(f"{'query':78} {'best s':>7} {'worst s':>7} {'rows':>7}", flush=True)
-    for title, sql in readme_queries(args.queries).items():
+    for title, sql in recipe_queries(args.queries).items():
         best, worst, count = timed(pg, sql, args.repeats)
         print(f"{title:78} {best:7.3f} {worst:7.3f} {count:7}", flush=True)
 
