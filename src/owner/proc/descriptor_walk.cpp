@@ -39,6 +39,16 @@ bool too_long_for_kernel(std::size_t length) {
     return length >= PATH_MAX;
 }
 
+std::size_t read_small_file(int dir_fd, const char* name, std::span<char> text) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    const ssize_t count = read(fd, text.data(), text.size());
+    close(fd);
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 bool read_socket_link(int dir_fd, const char* name, std::uint64_t& number) {
     std::array<char, LINK_TARGET_SIZE> target{};
     const ssize_t count = readlinkat(dir_fd, name, target.data(), target.size() - 1);

@@ -35,6 +35,11 @@ long process_number(const char* name);
 // opened relative to open directories here, so this keeps the skips a whole path would meet.
 bool too_long_for_kernel(std::size_t length);
 
+// Reads the start of the small file `name` under the open directory `dir_fd` (AT_FDCWD for a
+// full path) into `text`, in one read: how many bytes it gave, 0 when the file cannot be opened
+// or read.
+std::size_t read_small_file(int dir_fd, const char* name, std::span<char> text);
+
 // Whether the link `name` under the open directory `dir_fd` (AT_FDCWD for a full path) reads
 // "socket:[N]" within its first 63 bytes; stores N in `number` when it does. What follows the
 // number is not looked at.

@@ -66,14 +66,8 @@ long last_process_number(const char* root) {
     if (length < 0 || static_cast<std::size_t>(length) >= path.size()) {
         return -1;
     }
-    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
     std::array<char, 32> text{};
-    const ssize_t count = read(fd, text.data(), text.size() - 1);
-    close(fd);
-    if (count <= 0) {
+    if (read_small_file(AT_FDCWD, path.data(), std::span(text).first(text.size() - 1)) == 0) {
         return -1;
     }
     return std::strtol(text.data(), nullptr, 10);

@@ -43,17 +43,12 @@ bool read_process_start(const char* proc_root, std::int32_t pid, std::uint64_t& 
         too_long_for_kernel(static_cast<std::size_t>(length))) {
         return false;
     }
-    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     std::array<char, STAT_SIZE> text{};
-    const ssize_t count = read(fd, text.data(), text.size());
-    close(fd);
-    if (count <= 0) {
+    const std::size_t count = read_small_file(AT_FDCWD, path.data(), text);
+    if (count == 0) {
         return false;
     }
-    const std::string_view line(text.data(), static_cast<std::size_t>(count));
+    const std::string_view line(text.data(), count);
     const std::size_t name_end = line.rfind(')');
     if (name_end == std::string_view::npos) {
         return false;
@@ -88,17 +83,12 @@ bool may_have_started_by(std::uint64_t ticks, std::int64_t boottime_ns) {
 }
 
 bool read_process_busy(int dir_fd, std::int64_t& busy_ns) {
-    const int fd = openat(dir_fd, "schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     std::array<char, SCHEDSTAT_SIZE> text{};
-    const ssize_t count = read(fd, text.data(), text.size());
-    close(fd);
-    if (count <= 0) {
+    const std::size_t count = read_small_file(dir_fd, "schedstat", text);
+    if (count == 0) {
         return false;
     }
-    TextCursor cursor{std::string_view(text.data(), static_cast<std::size_t>(count)), 0};
+    TextCursor cursor{std::string_view(text.data(), count), 0};
     std::uint64_t running = 0;
     std::uint64_t waiting = 0;
     if (scan_unsigned(cursor, 10, running) != ScanStatus::CONVERTED) {
