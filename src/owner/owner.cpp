@@ -126,7 +126,9 @@ void close_owner_state(OwnerState& state) {
 }
 
 bool owner_wanted(const conntrack::FlowEvent& event, bool src_is_local, bool dst_is_local) {
-    return wants_owner(tracked_flow(event), src_is_local, dst_is_local);
+    const TrackedFlow flow = tracked_flow(event);
+    return wants_owner(flow, src_is_local, dst_is_local) ||
+           wants_forwarded_owner(flow, src_is_local, dst_is_local);
 }
 
 Attribution attribute_flow(OwnerState& state, const conntrack::FlowEvent& event, bool src_is_local,

@@ -63,7 +63,8 @@ void start_owner_batch(OwnerState& state, std::int64_t flows_after_ns);
                                          const void* context, SocketOwner& owner);
 
 // Whether attribute_flow would look for the owner of `event`'s flow, whose ends are local as
-// `src_is_local` and `dst_is_local` say (a new TCP or UDP flow with ports and a local end).
+// `src_is_local` and `dst_is_local` say (a new TCP or UDP flow with ports: with a local end, or
+// forwarded, whose record another namespace may hold).
 // Reads no state, so callers that share one record may ask it without holding that record.
 [[nodiscard]] bool owner_wanted(const conntrack::FlowEvent& event, bool src_is_local,
                                 bool dst_is_local);

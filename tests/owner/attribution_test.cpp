@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "conntrack/flow_event.hpp"
 #include "netlink/wire.hpp"
+#include "owner/owner.hpp"
 #include "support/proc_tree.hpp"
 
 namespace flowscribe::owner {
@@ -172,6 +174,24 @@ TEST_F(AttributionTest, HolderStartedInTheFlowsTickNamedByItsBusyTime) {
     EXPECT_EQ(attribute_event(batch, flow(Kind::NEW, PROTO_UDP, 1, 7777, "192.0.2.7"), false, true,
                               Reach::FULL, owner),
               0);
+}
+
+// The question a thread asks before it takes the shared record is the one attribute_flow
+// answers: a new TCP or UDP flow with ports, local or forwarded, and nothing else.
+TEST(OwnerWanted, LocalAndForwardedNewFlows) {
+    const conntrack::FlowEvent tcp{
+        .kind = conntrack::EventKind::NEW, .protocol = PROTO_TCP, .has_ports = true};
+    conntrack::FlowEvent destroyed = tcp;
+    destroyed.kind = conntrack::EventKind::DESTROY;
+    conntrack::FlowEvent icmp = tcp;
+    icmp.protocol = netlink::PROTO_ICMP;
+    icmp.has_ports = false;
+    EXPECT_TRUE(owner_wanted(tcp, true, false));
+    EXPECT_TRUE(owner_wanted(tcp, false, true));
+    EXPECT_TRUE(owner_wanted(tcp, false, false));
+    EXPECT_FALSE(owner_wanted(destroyed, true, false));
+    EXPECT_FALSE(owner_wanted(destroyed, false, false));
+    EXPECT_FALSE(owner_wanted(icmp, false, false));
 }
 
 // Far behind its events, the daemon takes only the kernel's records: nothing is looked up.
