@@ -110,6 +110,14 @@ void require_length(Writer& writer, std::uint32_t size, Target otherwise) {
     put(writer, BPF_JMP | BPF_JGE | BPF_K, size, otherwise);
 }
 
+// M[0] ^= A, the hash mixed so far with the accumulator.
+void xor_into_hash(Writer& writer) {
+    put(writer, BPF_MISC | BPF_TAX, 0);
+    put(writer, BPF_LD | BPF_MEM, 0);
+    put(writer, BPF_ALU | BPF_XOR | BPF_X, 0);
+    put(writer, BPF_ST, 0);
+}
+
 // Goes on when the attribute at `offset` is `number` (flags aside) and `size` bytes long.
 void require_attr(Writer& writer, std::uint32_t offset, std::uint16_t size, std::uint16_t number,
                   Target otherwise) {
@@ -179,10 +187,7 @@ ShareFilter share_filter(std::size_t share, std::size_t shares) {
     put(writer, BPF_ST, 0);
     put(writer, BPF_LD | BPF_B | BPF_ABS, PROTO_NUM_ATTR_OFFSET + ATTR_HEADER_SIZE);
     put(writer, BPF_ALU | BPF_LSH | BPF_K, 24);
-    put(writer, BPF_MISC | BPF_TAX, 0);
-    put(writer, BPF_LD | BPF_MEM, 0);
-    put(writer, BPF_ALU | BPF_XOR | BPF_X, 0);
-    put(writer, BPF_ST, 0);
+    xor_into_hash(writer);
     // The ports, where the protocol block holds them first: M[0] ^= source << 16 | destination.
     constexpr Target MIX = Target::MIX;
     require_length(writer, PORTS_END, MIX);
@@ -196,10 +201,7 @@ ShareFilter share_filter(std::size_t share, std::size_t shares) {
     put(writer, BPF_MISC | BPF_TAX, 0);
     put(writer, BPF_LD | BPF_H | BPF_ABS, DST_PORT_ATTR_OFFSET + ATTR_HEADER_SIZE);
     put(writer, BPF_ALU | BPF_OR | BPF_X, 0);
-    put(writer, BPF_MISC | BPF_TAX, 0);
-    put(writer, BPF_LD | BPF_MEM, 0);
-    put(writer, BPF_ALU | BPF_XOR | BPF_X, 0);
-    put(writer, BPF_ST, 0);
+    xor_into_hash(writer);
     // The share: the high half of the mixed hash, modulo the shares.
     const std::size_t mix = writer.filter.length;
     put(writer, BPF_LD | BPF_MEM, 0);
