@@ -87,6 +87,8 @@ SELECT DISTINCT app FROM pg_temp.flowscribe_old WHERE app IS NOT NULL ORDER BY 1
 INSERT INTO flowscribe_line
 SELECT received_at, time, file_offset, host_id, app_id, src, dst, src_port, dst_port, pid,
        protocol_number, icmp_type, icmp_code, kind, direction, protocol,
+       -- each DESTROY row left for the DESTROY question to look at
+       CASE WHEN kind = 'D' THEN false END,
        CASE WHEN flowscribe_text(time, kind, direction, protocol, protocol_number, src, src_port,
                                  dst, dst_port, icmp_type, icmp_code, app, pid) = line
             THEN NULL ELSE convert_to(line, 'UTF8') END

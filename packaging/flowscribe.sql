@@ -64,6 +64,9 @@ CREATE TABLE flowscribe_line (
     kind            "char",                -- flowscribe_kind()
     direction       "char",                -- flowscribe_direction()
     protocol        "char",                -- flowscribe_protocol()
+    new_within_day  boolean,               -- a DESTROY row's: whether, when it was stored, a NEW
+                                           -- row of its host and flow at or before its time had
+                                           -- been received in the day before it (empty on others)
     line            bytea                  -- the event line, where the columns do not give it
 ) PARTITION BY RANGE (received_at);
 
@@ -85,6 +88,18 @@ CREATE INDEX flowscribe_line_src ON flowscribe_line (flowscribe_address(src))
     WHERE flowscribe_kind(kind) = 'NEW';
 CREATE INDEX flowscribe_line_dst ON flowscribe_line (flowscribe_address(dst))
     WHERE flowscribe_kind(kind) = 'NEW';
+-- The NEW rows of a flow, by a number made of its addresses and ports (a hash index keeps 4
+-- bytes of each key, and the rows it finds are compared whole): a DESTROY row looks for its
+-- NEW row by it when it is stored, and the DESTROY question for those it could not find then.
+CREATE FUNCTION flowscribe_flow_key(src integer, dst integer, src_port integer, dst_port integer)
+RETURNS bigint
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN ((src::bigint << 32) | (dst::bigint & 4294967295))
+       # (coalesce(src_port, -1)::bigint << 16) # coalesce(dst_port, -1)::bigint;
+CREATE INDEX flowscribe_line_flow ON flowscribe_line
+    USING hash (flowscribe_flow_key(src, dst, src_port, dst_port)) WHERE kind = 'N';
+-- The DESTROY rows that found no NEW row of their flow when they were stored.
+CREATE INDEX flowscribe_line_unmarked ON flowscribe_line (host_id) WHERE new_within_day IS FALSE;
 
 -- The line that the typed columns of a row give: the fields written as the daemon writes them.
 CREATE FUNCTION flowscribe_text("time" timestamp, kind "char", direction "char",
@@ -149,38 +164,49 @@ AS 'SELECT id FROM flowscribe_host WHERE name = $1';
 
 -- The store recipe's fourth question: the DESTROY lines of `host` received in the last `recent`
 -- whose flow has no NEW line received in the last `earlier` at or before their time, oldest
--- first. The flows are compared by the table's own columns, which PostgreSQL hashes cheaply;
--- it would rather sort the host's rows by them and merge (over a fleet's day, 3.7 s where the
--- hash takes 0.6 s), which is not let here; and the hash of a host's day of NEW lines is kept
--- in memory. In PL/pgSQL, as PostgreSQL runs a query of a function in SQL in one process.
+-- first. A DESTROY row that found a NEW row of its flow when it was stored (new_within_day) has
+-- one here too where the day before it lies within `earlier` (even if the days kept have ended
+-- since: the line was received). That leaves few rows to look for NEW rows of, by their flow's
+-- number: those that found none (the NEW line lost, or stored after them), which an index of
+-- their own finds, and those received in the day after `earlier` begins.
+-- In PL/pgSQL, as PostgreSQL runs a query of a function in SQL in one process.
 CREATE FUNCTION flowscribe_destroy_without_new(host text, recent interval, earlier interval)
 RETURNS TABLE ("time" timestamp, line bytea)
 LANGUAGE plpgsql STABLE PARALLEL SAFE
 SET search_path = public, pg_temp
-SET enable_mergejoin = off
-SET work_mem = '64MB'
 AS $$
+DECLARE
+    host_number constant integer := flowscribe_host_id(host);
+    since constant timestamptz := now() - earlier;  -- the NEW lines that count came after it
+    -- a DESTROY row's mark holds where it was received after this
+    marked_after constant timestamptz := since + interval '1 day';
 BEGIN
-RETURN QUERY
-SELECT d.time,
-       coalesce(d.line, convert_to(flowscribe_text(d.time, d.kind, d.direction, d.protocol,
-                                                   d.protocol_number, d.src, d.src_port, d.dst,
-                                                   d.dst_port, d.icmp_type, d.icmp_code,
-                                                   a.name, d.pid), 'UTF8'))
-FROM flowscribe_line AS d
-LEFT JOIN flowscribe_app AS a ON a.id = d.app_id
-WHERE d.host_id = flowscribe_host_id(host) AND d.received_at > now() - recent AND d.kind = 'D'
-  AND NOT EXISTS (
-    SELECT FROM flowscribe_line AS n
-    WHERE n.host_id = d.host_id AND n.received_at > now() - earlier AND n.kind = 'N'
-      AND n.protocol = d.protocol AND n.src = d.src AND n.dst = d.dst AND n.time <= d.time
-      -- equalities PostgreSQL can hash; -1 where the protocol lacks the field
-      AND coalesce(n.protocol_number, -1) = coalesce(d.protocol_number, -1)
-      AND coalesce(n.src_port, -1) = coalesce(d.src_port, -1)
-      AND coalesce(n.dst_port, -1) = coalesce(d.dst_port, -1)
-      AND coalesce(n.icmp_type, -1) = coalesce(d.icmp_type, -1)
-      AND coalesce(n.icmp_code, -1) = coalesce(d.icmp_code, -1))
-ORDER BY d.time;
+    RETURN QUERY
+    SELECT d.time,
+           coalesce(d.line, convert_to(flowscribe_text(d.time, d.kind, d.direction, d.protocol,
+                                                       d.protocol_number, d.src, d.src_port,
+                                                       d.dst, d.dst_port, d.icmp_type,
+                                                       d.icmp_code, a.name, d.pid), 'UTF8'))
+    FROM (SELECT * FROM flowscribe_line AS l
+          WHERE l.host_id = host_number AND l.kind = 'D' AND l.new_within_day IS FALSE
+            AND l.received_at > now() - recent
+          UNION ALL
+          SELECT * FROM flowscribe_line AS l
+          WHERE marked_after > now() - recent
+            AND l.host_id = host_number AND l.kind = 'D' AND l.new_within_day
+            AND l.received_at > now() - recent AND l.received_at <= marked_after) AS d
+    LEFT JOIN flowscribe_app AS a ON a.id = d.app_id
+    WHERE NOT EXISTS (
+        SELECT FROM flowscribe_line AS n
+        WHERE n.kind = 'N'
+          AND flowscribe_flow_key(n.src, n.dst, n.src_port, n.dst_port)
+              = flowscribe_flow_key(d.src, d.dst, d.src_port, d.dst_port)
+          AND n.host_id = d.host_id AND n.received_at > since AND n.time <= d.time
+          AND n.protocol = d.protocol AND n.src = d.src AND n.dst = d.dst
+          AND (n.protocol_number, n.src_port, n.dst_port, n.icmp_type, n.icmp_code)
+              IS NOT DISTINCT FROM
+              (d.protocol_number, d.src_port, d.dst_port, d.icmp_type, d.icmp_code))
+    ORDER BY d.time;
 END
 $$;
 
@@ -279,7 +305,8 @@ $$;
 -- columns and the bytes kept beside them, so two copies are equal in all of those. Names not
 -- seen before are given their numbers. Rows go in host and offset order, so that a host's rows
 -- of a batch lie together on disk. Batches are moved one at a time, so each sees the ones
--- before.
+-- before. Each DESTROY row is marked with whether a NEW row of its flow, at or before its time
+-- and received in the day before it, is in the batch or the table (new_within_day).
 --
 -- It runs with its owner's rights, so that the loader may add rows without reading any: it
 -- returns nothing, and reads no input but the caller's batch, which must be the table that
@@ -298,6 +325,8 @@ DECLARE
     added bigint;
     earliest timestamptz;  -- the receive times a repeat of a line of the batch may have
     latest timestamptz;
+    earliest_new timestamptz;  -- the receive times of the NEW rows the DESTROY rows look for
+    latest_new timestamptz;
 BEGIN
     IF NOT EXISTS (SELECT FROM pg_class
                    WHERE oid = to_regclass('pg_temp.flowscribe_batch') AND relkind = 'r'
@@ -307,8 +336,9 @@ BEGIN
     END IF;
     PERFORM pg_advisory_xact_lock(hashtext('flowscribe_store'));
     -- As constants of the statement, these leave out of its plan the days no repeat can be in.
-    SELECT min(received_at) - window_length, max(received_at) + window_length
-    INTO earliest, latest FROM pg_temp.flowscribe_batch;
+    SELECT min(received_at) - window_length, max(received_at) + window_length,
+           min(received_at) - interval '1 day', max(received_at)
+    INTO earliest, latest, earliest_new, latest_new FROM pg_temp.flowscribe_batch;
     INSERT INTO flowscribe_host (name)
     SELECT DISTINCT host FROM pg_temp.flowscribe_batch
     EXCEPT SELECT name FROM flowscribe_host;
@@ -324,9 +354,33 @@ BEGIN
     IF added > 0 THEN
         ANALYZE flowscribe_app;
     END IF;
+    -- The batch's NEW rows by their flow, which its DESTROY rows look for first.
+    CREATE INDEX ON pg_temp.flowscribe_batch (host, src, dst) WHERE kind = 'NEW';
     INSERT INTO flowscribe_line
     SELECT received_at, time, file_offset, host_id, app_id, src, dst, src_port, dst_port, pid,
-           protocol_number, icmp_type, icmp_code, kind, direction, protocol, line
+           protocol_number, icmp_type, icmp_code, kind, direction, protocol,
+           CASE WHEN kind = 'D' THEN EXISTS (
+               SELECT FROM pg_temp.flowscribe_batch AS n
+               WHERE n.kind = 'NEW' AND n.host = b.host AND n.src = b.src_address
+                 AND n.dst = b.dst_address AND n.src_port IS NOT DISTINCT FROM b.src_port
+                 AND n.dst_port IS NOT DISTINCT FROM b.dst_port AND n.time <= b.time
+                 AND n.received_at >= b.received_at - interval '1 day'
+                 AND (n.protocol::"char", n.protocol_number, n.icmp_type, n.icmp_code)
+                     IS NOT DISTINCT FROM (b.protocol, b.protocol_number, b.icmp_type, b.icmp_code))
+             OR EXISTS (
+               SELECT FROM flowscribe_line AS n
+               WHERE n.kind = 'N'
+                 AND flowscribe_flow_key(n.src, n.dst, n.src_port, n.dst_port)
+                     = flowscribe_flow_key(b.src, b.dst, b.src_port, b.dst_port)
+                 AND n.host_id = b.host_id
+                 AND n.received_at BETWEEN earliest_new AND latest_new
+                 AND n.received_at >= b.received_at - interval '1 day' AND n.time <= b.time
+                 AND n.protocol = b.protocol AND n.src = b.src AND n.dst = b.dst
+                 AND (n.protocol_number, n.src_port, n.dst_port, n.icmp_type, n.icmp_code)
+                     IS NOT DISTINCT FROM
+                     (b.protocol_number, b.src_port, b.dst_port, b.icmp_type, b.icmp_code))
+           END,
+           line
     FROM (SELECT b.*, row_number() OVER (
                  PARTITION BY host_id, file_offset, line, time, kind, direction, protocol,
                               protocol_number, src, src_port, dst, dst_port, icmp_type,
@@ -337,7 +391,8 @@ BEGIN
                        flowscribe_address_code(b.dst) AS dst, b.src_port, b.dst_port, b.pid,
                        b.protocol_number, b.icmp_type, b.icmp_code, b.kind::"char" AS kind,
                        b.direction::"char" AS direction, b.protocol::"char" AS protocol,
-                       b.line_bytes AS line
+                       b.line_bytes AS line, b.host, b.src AS src_address,
+                       b.dst AS dst_address
                 FROM pg_temp.flowscribe_batch AS b
                 JOIN flowscribe_host AS h ON h.name = b.host
                 LEFT JOIN flowscribe_app AS a ON a.name = b.app) AS b) AS b

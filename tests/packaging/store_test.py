@@ -621,6 +621,74 @@ def case_host_names(_binary, _build):
         print(f"host_names: {len(HOST_NAMES)} names kept short and in full as set")
 
 
+# The DESTROY question's cases, each a flow of its own port: the lines of web-1 (or of another
+# host) as (batch, seconds from now it is received, seconds from the DESTROY line's time it
+# says, kind); whether the question names its DESTROY line.
+DAY = 86400
+FLOW_CASES = {
+    "NEW and DESTROY in one batch": (1001, [(1, -60, -30, "NEW"), (1, -10, 0, "DESTROY")], False),
+    "NEW in the batch before": (1002, [(1, -60, -30, "NEW"), (2, -10, 0, "DESTROY")], False),
+    "no NEW line": (1003, [(1, -10, 0, "DESTROY")], True),
+    "NEW stored after its DESTROY": (1004, [(2, -60, -30, "NEW"), (1, -10, 0, "DESTROY")], False),
+    "NEW later than the DESTROY": (1005, [(1, -60, 30, "NEW"), (2, -10, 0, "DESTROY")], True),
+    "NEW more than a day before": (1006, [(1, -1.3 * DAY, -1.3 * DAY, "NEW"),
+                                          (2, -10, 0, "DESTROY")], False),
+    "NEW before the window": (1007, [(1, -3 * DAY, -3 * DAY, "NEW"), (2, -10, 0, "DESTROY")],
+                              True),
+    "NEW on another host": (1008, [(1, -60, -30, "NEW web-2"), (2, -10, 0, "DESTROY")], True),
+    "an earlier flow's NEW": (1009, [(1, -90, -80, "NEW"), (1, -70, -60, "DESTROY"),
+                                     (2, -10, 0, "DESTROY")], False),
+}
+
+
+def case_destroy_question(_binary, _build):
+    """The recipe's DESTROY question names the DESTROY lines whose flow has no NEW line at or
+    before them in the window, whichever batch and order their lines were stored in; a DESTROY
+    row that finds its NEW row as it is stored is marked, and the question trusts the mark."""
+    need_postgres()
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        pg = init_postgres(top)
+        start_postgres(pg)
+        create_store(pg)
+        psql(pg, "UPDATE flowscribe_settings SET keep_days = 7")
+        for days in (1, 2, 3):
+            psql(pg, f"SELECT flowscribe_make_day('{utc_day(-days)}')")
+        now = time.time()
+        batches = collections.defaultdict(list)
+        offset = 0
+        for port, lines, _ in FLOW_CASES.values():
+            for icmp in (False, True):
+                flow = (f"ICMP 10.1.0.{port % 250} ==> 10.2.0.1 [type=8 code={port % 100}]"
+                        if icmp else f"UDP 10.1.0.1:{port} ==> 10.2.0.1:53")
+                for batch, received, said, kind in lines:
+                    kind, _, host = kind.partition(" ")
+                    said_at = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(now + said))
+                    offset += 100
+                    batches[batch].append((stamp(received), host or "web-1", offset,
+                                           f"[{said_at}] [{kind:<6}] [OUT ] {flow}"))
+        spool = os.path.join(top, "spool")
+        for batch in sorted(batches):
+            spool_file(spool, batches[batch])
+            result = load_once(pg, spool)
+            check(result.returncode == 0, f"batch {batch}: {result.stdout}{result.stderr}")
+        named = {line for _, line in with_lines(query_rows(
+            pg, "SELECT time, line FROM flowscribe_destroy_without_new('web-1', "
+                "interval '1 day', interval '2 days')"))}
+        # the flow's port, for ICMP its code plus 1000
+        marked = collections.Counter(row[0] for row in query_rows(
+            pg, "SELECT coalesce(src_port, 1000 + icmp_code) FROM flowscribe_line "
+                "WHERE kind = 'D' AND new_within_day"))
+        for title, (port, _, want) in FLOW_CASES.items():
+            for flow in (f"UDP 10.1.0.1:{port} ==>", f"ICMP 10.1.0.{port % 250} ==>"):
+                got = any(flow in line for line in named)
+                check(got == want, f"{title} ({flow}): named {got}")
+        check(marked == {"1001": 2, "1002": 2, "1009": 4}, f"marked DESTROY rows: {marked}")
+        stop_postgres(pg)
+        print(f"destroy question: {len(FLOW_CASES)} cases of order, batch and window, for UDP "
+              f"and ICMP flows; {len(named)} lines named")
+
+
 def fill_first(pg, rows):
     """Stores `rows` ((received_at, host, offset, line), SQL texts) as the first schema's
     receiver did, with its writer's role."""
