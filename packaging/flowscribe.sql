@@ -123,15 +123,20 @@ RETURN '[' || to_char("time", 'YYYY-MM-DD HH24:MI:SS') || '] '
 -- The store recipe's questions over a fleet's day are estimated dear enough that PostgreSQL would
 -- compile each first (JIT), which costs more than it saves on these plans: over 100 million
 -- rows the DESTROY question took 2.4 s with it and 0.9 s without. Off for this database's
--- sessions; one may turn it on again with SET jit = on. A line is shown as its text, but for
--- the bytes that are not printable ASCII (bytea_output = escape). Loaded by a role that may
--- not alter the database, the schema is whole all the same, with the server's own settings.
+-- sessions; one may turn it on again with SET jit = on. A question on one host reads that
+-- host's day in up to seven processes where the server's default is three (over a host's day of
+-- 10 million rows, 0.85 s where three take 1.2 s), within the server's max_parallel_workers. A
+-- line is shown as its text, but for the bytes that are not printable ASCII (bytea_output =
+-- escape). Loaded by a role that may not alter the database, the schema is whole all the same,
+-- with the server's own settings.
 DO $$
 BEGIN
     EXECUTE format('ALTER DATABASE %I SET jit = off', current_database());
+    EXECUTE format('ALTER DATABASE %I SET max_parallel_workers_per_gather = 6',
+                   current_database());
     EXECUTE format('ALTER DATABASE %I SET bytea_output = escape', current_database());
 EXCEPTION WHEN insufficient_privilege THEN
-    RAISE NOTICE 'jit and bytea_output stay as the server sets them: %', SQLERRM;
+    RAISE NOTICE 'jit, parallel workers and bytea_output stay as the server sets them: %', SQLERRM;
 END
 $$;
 
