@@ -9,10 +9,12 @@ every daemon waits for each event (as fast as it can, a daemon that keeps up wai
 by each event, one that falls behind is not, and the sender pays for the wake-ups). The daemons are each --binary with its
 BPF program, the first one again without it (the base: what the records cost is the
 difference), and none at all. Runs of every daemon take turns, and the summary gives medians
-of the CPU time per datagram, the sender thread's own and on the clock.
+of the CPU time per datagram, the sender thread's own and on the clock; then one more run of
+each --binary with the kernel's BPF statistics on gives its programs' own time.
 """
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -44,7 +46,27 @@ def parse_args(argv):
                         help=f"ordinary packets a run ({PACKETS})")
     parser.add_argument("--sender", default=os.path.join(REPO, "build/release/bench/sender_cost"))
     parser.add_argument("--inside", nargs=2, metavar=("NAME", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--program-time", action="store_true", help=argparse.SUPPRESS)
     return parser.parse_args(argv)
+
+
+# The kernel's own count of the records' programs' runs and of their time, where its BPF
+# statistics are on (each run then also reads the clock twice, so they are on for a pass of
+# their own).
+STATS_SWITCH = "/proc/sys/kernel/bpf_stats_enabled"
+PROGRAM_PREFIX = "record_"
+
+
+def program_time():
+    """(ns, runs) of the loaded programs whose names start with PROGRAM_PREFIX, summed."""
+    done = subprocess.run(["bpftool", "prog", "show", "--json"], capture_output=True, text=True,
+                          check=True)
+    ns = runs = 0
+    for program in json.loads(done.stdout):
+        if program.get("name", "").startswith(PROGRAM_PREFIX):
+            ns += program.get("run_time_ns", 0)
+            runs += program.get("run_cnt", 0)
+    return ns, runs
 
 
 def cores():
@@ -86,9 +108,13 @@ def inside(args):
         try:
             for mode, extra in (("flows", [str(args.flows)]), ("packets", [str(args.packets)]),
                                 ("paced", [str(PACED_FLOWS), str(PACED_GAP_US)])):
+                before = program_time() if args.program_time else None
                 done = subprocess.run(["taskset", "-c", str(send_core), args.sender, mode] + extra,
                                       capture_output=True, text=True, check=True)
                 print(done.stdout.strip(), flush=True)
+                if before is not None:
+                    ns, runs = (now - then for now, then in zip(program_time(), before))
+                    print(f"program {mode} ns={ns} runs={runs}", flush=True)
                 time.sleep(0.2)  # let the daemon catch up before the next kind
         finally:
             if daemon is not None:
@@ -105,23 +131,30 @@ def inside(args):
 # --- outside: the runs in turn and the summary ----------------------------------------------------
 
 
-def one_run(args, name, path):
-    """{mode: (cpu ns, wall ns)} per datagram of one run, and the daemon's warnings."""
+def one_run(args, name, path, timed_programs=False):
+    """{mode: (cpu ns, wall ns)} per datagram of one run, and the daemon's warnings; with
+    `timed_programs`, {mode: (ns, runs)} of the records' programs instead."""
     done = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside",
                            name, path, "--sender", args.sender, "--flows", str(args.flows),
-                           "--packets", str(args.packets)],
+                           "--packets", str(args.packets)]
+                          + (["--program-time"] if timed_programs else []),
                           capture_output=True, text=True, preexec_fn=die_with_parent)
     if done.returncode != 0:
         sys.exit(f"sender_bench: the run of {name} failed: {done.stderr.strip()}")
-    figures, warnings = {}, []
+    figures, programs, warnings = {}, {}, []
     for line in done.stdout.splitlines():
         if line.startswith("warning "):
             warnings.append(line[len("warning "):])
             continue
+        if line.startswith("program "):
+            _, mode, *fields = line.split()
+            values = dict(field.split("=") for field in fields)
+            programs[mode] = (int(values["ns"]), int(values["runs"]))
+            continue
         mode, *fields = line.split()
         values = dict(field.split("=") for field in fields)
         figures[mode] = (float(values["cpu_ns"]), float(values["wall_ns"]))
-    return figures, warnings
+    return (programs if timed_programs else figures), warnings
 
 
 def main(argv):
@@ -167,7 +200,34 @@ def main(argv):
             plus = cpu - med(BASE, mode, 0)
             row += f"  {cpu:7.0f} / {wall:7.0f} ({plus:+6.0f})"
         log(row)
+    report_program_time(args, binaries, modes)
     return 0
+
+
+def report_program_time(args, binaries, modes):
+    """One more run of each --binary with the kernel's BPF statistics on: the time its records'
+    programs take in the sender's system calls, per run of them and per datagram."""
+    with open(STATS_SWITCH, encoding="ascii") as switch:
+        was = switch.read().strip()
+    try:
+        with open(STATS_SWITCH, "w", encoding="ascii") as switch:
+            switch.write("1")
+        timed = [(name, one_run(args, name, path, timed_programs=True)[0])
+                 for name, path in binaries]
+    finally:
+        with open(STATS_SWITCH, "w", encoding="ascii") as switch:
+            switch.write(was)
+    log("")
+    log("the records' programs' own time, ns per run of them / per datagram (a run of each with "
+        "the kernel's BPF statistics on, which add two clock reads a run; not in the figures "
+        "above)")
+    for name, programs in timed:
+        counts = {"flows": args.flows, "packets": args.packets, "paced": PACED_FLOWS}
+        row = f"{name:12}"
+        for mode in modes:
+            ns, runs = programs.get(mode, (0, 0))
+            row += f"  {ns / max(runs, 1):12.0f} / {ns / counts[mode]:12.0f}"
+        log(row)
 
 
 if __name__ == "__main__":
