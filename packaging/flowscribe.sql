@@ -324,6 +324,10 @@ SET search_path = public, pg_temp
 -- more than it saves
 SET work_mem = '256MB'
 SET jit = off
+-- A DESTROY row looks for its NEW rows by the flows' index alone. A bitmap scan would AND that
+-- index with the host's, which reads every row of the host's share of the day, for each DESTROY
+-- row: 2 ms a row over a full day of 50 hosts, where the flows' index alone takes a few µs.
+SET enable_bitmapscan = off
 AS $$
 DECLARE
     window_length interval := (SELECT repeat_window FROM flowscribe_settings);
