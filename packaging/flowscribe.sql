@@ -363,16 +363,18 @@ BEGIN
     IF added > 0 THEN
         ANALYZE flowscribe_app;
     END IF;
-    -- The batch's NEW rows by their flow, which its DESTROY rows look for first.
-    CREATE INDEX ON pg_temp.flowscribe_batch (host, src, dst) WHERE kind = 'NEW';
+    -- The batch's NEW rows by their flow, which its DESTROY rows look for first: by the ports
+    -- too, as one pair of addresses can have thousands of flows in a batch.
+    CREATE INDEX ON pg_temp.flowscribe_batch
+        (host, src, dst, coalesce(src_port, -1), coalesce(dst_port, -1)) WHERE kind = 'NEW';
     INSERT INTO flowscribe_line
     SELECT received_at, time, file_offset, host_id, app_id, src, dst, src_port, dst_port, pid,
            protocol_number, icmp_type, icmp_code, kind, direction, protocol,
            CASE WHEN kind = 'D' THEN EXISTS (
                SELECT FROM pg_temp.flowscribe_batch AS n
                WHERE n.kind = 'NEW' AND n.host = b.host AND n.src = b.src_address
-                 AND n.dst = b.dst_address AND n.src_port IS NOT DISTINCT FROM b.src_port
-                 AND n.dst_port IS NOT DISTINCT FROM b.dst_port AND n.time <= b.time
+                 AND n.dst = b.dst_address AND coalesce(n.src_port, -1) = coalesce(b.src_port, -1)
+                 AND coalesce(n.dst_port, -1) = coalesce(b.dst_port, -1) AND n.time <= b.time
                  AND n.received_at >= b.received_at - interval '1 day'
                  AND (n.protocol::"char", n.protocol_number, n.icmp_type, n.icmp_code)
                      IS NOT DISTINCT FROM (b.protocol, b.protocol_number, b.icmp_type, b.icmp_code))
