@@ -325,8 +325,8 @@ SET search_path = public, pg_temp
 SET work_mem = '256MB'
 SET jit = off
 -- A DESTROY row looks for its NEW rows by the flows' index alone. A bitmap scan would AND that
--- index with the host's, which reads every row of the host's share of the day, for each DESTROY
--- row: 2 ms a row over a full day of 50 hosts, where the flows' index alone takes a few µs.
+-- index with the host's, reading all of its entries for the host's share of the day, for each
+-- DESTROY row: 2 ms a row over a full day of 50 hosts, where the flows' index takes a few µs.
 SET enable_bitmapscan = off
 AS $$
 DECLARE
