@@ -405,7 +405,8 @@ def case_hostile_process_names(binary, workdir):
 
 CHURN_PROGRAM = r"""
 import os, random, socket, struct, sys, threading, time
-port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+port, count, seconds, least = (int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]),
+                               int(sys.argv[4]))
 deadline = time.monotonic() + seconds
 
 def sockets_opened_and_closed():
@@ -419,7 +420,8 @@ def sockets_opened_and_closed():
 
 threading.Thread(target=sockets_opened_and_closed, daemon=True).start()
 started = running = 0
-while started < count and time.monotonic() < deadline:
+# At least `least` processes however slow the machine: the deadline only ends the churn early.
+while started < count and (started < least or time.monotonic() < deadline):
     pid = os.fork()
     if pid == 0:
         # Connects and exits within a few milliseconds: between the table lookup and the scan,
@@ -479,8 +481,8 @@ def case_churn_under_attribution(binary, workdir):
             h.expect_event(daemon, pattern.pattern[len(h.STAMP):] + ".*")
         wait_written(daemon)
         descriptors = len(os.listdir(f"/proc/{pid}/fd"))
-        churn = subprocess.run([sys.executable, "-c", CHURN_PROGRAM, str(port), "2000", "4"],
-                               capture_output=True, text=True, timeout=60, check=True)
+        churn = subprocess.run([sys.executable, "-c", CHURN_PROGRAM, str(port), "2000", "4",
+                                "500"], capture_output=True, text=True, timeout=300, check=True)
         started = int(churn.stdout)
         check(started >= 500, f"only {started} processes started")
         # Every connection is one NEW TCP line; wait until all are out and the queue is empty.
