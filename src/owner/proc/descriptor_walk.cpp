@@ -97,6 +97,17 @@ std::uint32_t process_identity(int dir_fd, const char* root, std::int32_t pid) {
     return static_cast<std::uint32_t>(info.st_ino);
 }
 
+bool read_descriptor_socket(const ScanContext& context, long pid, std::int32_t fd,
+                            std::uint64_t& number) {
+    std::array<char, RELATIVE_PATH_SIZE> relative{};
+    const int relative_length =
+        std::snprintf(relative.data(), relative.size(), "%ld/fd/%d", pid, fd);
+    return relative_length > 0 && static_cast<std::size_t>(relative_length) < relative.size() &&
+           !too_long_for_kernel(context.root_length + 1 +
+                                static_cast<std::size_t>(relative_length)) &&
+           read_socket_link(context.proc_fd, relative.data(), number);
+}
+
 bool visit_sockets(const ScanContext& context, long pid, SocketVisitor visitor, void* state) {
     std::array<char, RELATIVE_PATH_SIZE> relative{};
     const int relative_length = std::snprintf(relative.data(), relative.size(), "%ld/fd", pid);

@@ -53,6 +53,11 @@ bool descriptor_number(const char* name, std::int32_t& fd);
 // `dir_fd` when `root` is null, else as "`root`/<pid>"; 0 when it cannot be read.
 std::uint32_t process_identity(int dir_fd, const char* root, std::int32_t pid);
 
+// Whether descriptor `fd` of process `pid` under `context`'s root is a socket; stores its inode
+// in `number` when it is. A link whose full path would be too long for the kernel is not read.
+bool read_descriptor_socket(const ScanContext& context, long pid, std::int32_t fd,
+                            std::uint64_t& number);
+
 // Hands each socket descriptor of process `pid` under `context`'s root to `visitor` with
 // `state`, in the order of its descriptor directory. Entries beginning with a dot and links
 // whose full path would be too long for the kernel are passed over. False when the process's

@@ -85,6 +85,14 @@ void order_newest_first(std::span<std::int32_t> pids, long last) {
 // The most changed processes moved up in one pass; any more are visited in their turn.
 constexpr std::size_t MOST_MOVED_UP = 64;
 
+// The listed processes one pass glances at, at most; past them its round of the listing only
+// counts the descriptors of those visited before, until MOST_MOVED_UP changed are found.
+constexpr std::size_t MOST_GLANCED = 1024;
+
+// A latest owner with more descriptors than this is glanced at with the others before it is
+// read whole: its visit would cost as much as glancing at hundreds of processes.
+constexpr std::int64_t SMALL_PROCESS = 256;
+
 // How many descriptors process `pid` has open, as the kernel gives the size of its descriptor
 // directory under the open root; -1 when it cannot be read.
 std::int64_t descriptor_count(int proc_fd, std::int32_t pid) {
@@ -140,32 +148,6 @@ void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t 
     visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
 }
 
-// Moves up, to just after where the pass has come, the listed processes whose descriptor count
-// has changed since their last visit, in their order, at most MOST_MOVED_UP of them. Stops
-// where `reach` no longer allows costly steps.
-void move_changed_up(const ScanContext& context, HolderSearch& search, Reach reach) {
-    SearchPass& pass = search.pass;
-    std::size_t end = pass.listed_at;
-    for (std::size_t at = pass.listed_at;
-         at < pass.listed_count && end - pass.listed_at < MOST_MOVED_UP; ++at) {
-        if ((at & 63U) == 0 && !allows_costly_steps(reach)) {
-            break;
-        }
-        const std::int32_t pid = search.listed[at];
-        if (count_of(search, pid).pid != pid || count_unchanged(context, search, pid)) {
-            continue;
-        }
-        // Moved up one place past the others between, which keep their order.
-        const std::span<std::int32_t> between = std::span(search.listed).subspan(end, at - end + 1);
-        std::rotate(between.begin(), between.end() - 1, between.end());
-        ++end;
-    }
-    pass.counted = true;
-    pass.changed_end = end;
-    pass.unseen_at = end;
-    pass.rest_at = end;
-}
-
 // Drops `process` from the recent owners, where it still is.
 void drop_if_recent(RecentOwners& recent, const ProcessRef& process) {
     for (std::size_t at = 0; at < recent.owners.size(); ++at) {
@@ -208,9 +190,6 @@ bool continue_listing(const ScanContext& context, Reach reach, IndexingVisit& vi
     }
     if (!counting) {
         return visit.found;
-    }
-    if (!visit.found && !pass.counted && allows_costly_steps(reach)) {
-        move_changed_up(context, search, reach);
     }
     while (!visit.found && pass.listed_at < pass.changed_end && allows_costly_steps(reach)) {
         visit_listed(context, visit, pass.listed_at++, counting);
@@ -312,26 +291,142 @@ void list_processes(const ScanContext& context, const char* proc_root, Reach rea
     pass.listed_at = 0;
 }
 
-// Goes on with the pass until it finds the socket, comes to its end, or `reach` stops it: the
-// recent owners still the same processes (one of them whatever the reach), then the listing.
-// True with the holder in `visit` when found.
-bool continue_pass(const ScanContext& context, Reach reach, const char* proc_root,
-                   IndexingVisit& visit) {
+// Glances at process `pid`, which has `count` descriptors open: notes it in `visit` where its
+// newest descriptor is the socket sought. A process given its descriptors as the kernel gives
+// them, the lowest free number first, holds its newest at `count - 1` unless it has closed one
+// below it since, so a socket just opened by a process of many descriptors is found without
+// reading them all. The place is only where to look: the link names the socket, read again
+// after the process's identity (`expected` where it is known, else as it is now).
+void glance(const ScanContext& context, IndexingVisit& visit, std::int32_t pid,
+            std::uint32_t expected, std::int64_t count) {
+    if (count <= 0 || count > std::numeric_limits<std::int32_t>::max()) {
+        return;
+    }
+    const auto fd = static_cast<std::int32_t>(count - 1);
+    std::uint64_t inode = 0;
+    if (!read_descriptor_socket(context, pid, fd, inode) || inode != visit.sought) {
+        return;
+    }
+    const std::uint32_t identity = process_identity(context.proc_fd, nullptr, pid);
+    if (identity == 0 || (expected != 0 && identity != expected) ||
+        !read_descriptor_socket(context, pid, fd, inode) || inode != visit.sought) {
+        return;
+    }
+    visit.found = true;
+    visit.process = {pid, identity};
+    visit.holder = {pid, fd, identity};
+}
+
+// Goes on with the pass's glancing round, which reads each process's descriptor count once and
+// glances at it: the recent owners, then the first MOST_GLANCED of the listing not yet visited.
+// Past NEWEST_FIRST, the listed processes whose count changed since their last visit
+// are moved up, to just after where the round has come, in their order, at most MOST_MOVED_UP
+// of them; past MOST_GLANCED, only the counts of those visited before are read, until that many
+// are found. Stops where it finds the socket or `reach` no longer allows costly steps; the next
+// lookup of the batch goes on with it.
+void glancing_round(const ScanContext& context, Reach reach, IndexingVisit& visit) {
     HolderSearch& search = *visit.search;
     SearchPass& pass = search.pass;
-    const bool counting = counts_descriptors(search, context.proc_fd);
+    for (; !visit.found && pass.recent_glanced < pass.recent_count && allows_costly_steps(reach);
+         ++pass.recent_glanced) {
+        const ProcessRef& owner = pass.recent[pass.recent_glanced];
+        glance(context, visit, owner.pid, owner.identity,
+               descriptor_count(context.proc_fd, owner.pid));
+    }
+    for (; !visit.found && pass.round_at < pass.listed_count; ++pass.round_at) {
+        const std::size_t at = pass.round_at;
+        if ((at & 63U) == 0 && !allows_costly_steps(reach)) {
+            return;
+        }
+        const bool glancing = at < MOST_GLANCED;
+        const bool moving = at >= NEWEST_FIRST && pass.changed_end - NEWEST_FIRST < MOST_MOVED_UP;
+        if (!glancing && !moving) {
+            break;
+        }
+        const std::int32_t pid = search.listed[at];
+        const DescriptorCount last = count_of(search, pid);
+        const bool seen = pid != 0 && last.pid == pid;
+        if (pid == 0 || (!glancing && !seen)) {
+            continue;
+        }
+        const std::int64_t count = descriptor_count(context.proc_fd, pid);
+        if (glancing) {
+            glance(context, visit, pid, 0, count);
+        }
+        if (moving && seen && count != last.count) {
+            // Moved up one place past the others between, which keep their order.
+            const std::span<std::int32_t> between =
+                std::span(search.listed).subspan(pass.changed_end, at - pass.changed_end + 1);
+            std::rotate(between.begin(), between.end() - 1, between.end());
+            ++pass.changed_end;
+        }
+    }
+    if (visit.found) {
+        return;
+    }
+    pass.counted = true;
+    pass.unseen_at = pass.changed_end;
+    pass.rest_at = pass.changed_end;
+}
+
+// Visits the pass's recent owners not visited yet, one at least whatever `reach` allows and
+// with `first_only` no more, but for those left for later: where the kernel counts descriptors, all
+// but the latest whose count has not changed since their last visit. The latest is asked whatever
+// its count: a server that accepts a connection and closes another keeps it.
+void visit_recent_owners(const ScanContext& context, Reach reach, IndexingVisit& visit,
+                         bool counting, bool first_only) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
     bool visited = false;
     while (!visit.found && pass.recent_at < pass.recent_count &&
-           (!visited || allows_costly_steps(reach))) {
+           (!visited || (!first_only && allows_costly_steps(reach)))) {
         const std::size_t at = pass.recent_at++;
-        // The latest owner is asked first whatever its count: a server that accepts a
-        // connection and closes another keeps its count.
         if (at > 0 && counting && count_unchanged(context, search, pass.recent[at].pid)) {
             pass.recent_left |= 1U << at;
             continue;
         }
         visited = visit_recent(context, visit, pass.recent[at], counting) || visited;
     }
+}
+
+// Goes on with the pass until it finds the socket, comes to its end, or `reach` stops it: the
+// latest recent owner (one visit whatever the reach: the next where it has ended); where the
+// kernel counts descriptors, the newest NEWEST_FIRST processes and the glancing round; the other
+// recent owners still the same processes, then the rest of the listing. Where the latest holds
+// more than SMALL_PROCESS descriptors, it waits with the others until after the round. True with
+// the holder in `visit` when found.
+bool continue_pass(const ScanContext& context, Reach reach, const char* proc_root,
+                   IndexingVisit& visit) {
+    HolderSearch& search = *visit.search;
+    SearchPass& pass = search.pass;
+    const bool counting = counts_descriptors(search, context.proc_fd);
+    if (!pass.ordered) {
+        pass.ordered = true;
+        pass.latest_later = counting && pass.recent_count > 0 && allows_costly_steps(reach) &&
+                            descriptor_count(context.proc_fd, pass.recent[0].pid) > SMALL_PROCESS;
+    }
+    if (!pass.latest_later && pass.recent_at == 0) {
+        visit_recent_owners(context, reach, visit, counting, true);
+    }
+    if (visit.found || !allows_costly_steps(reach)) {
+        return visit.found;
+    }
+    if (counting && !pass.counted) {
+        if (!pass.listed) {
+            list_processes(context, proc_root, reach, visit);
+            pass.changed_end = std::min(pass.listed_count, NEWEST_FIRST);
+        }
+        while (!visit.found && pass.listed_at < pass.changed_end && allows_costly_steps(reach)) {
+            visit_listed(context, visit, pass.listed_at++, counting);
+        }
+        if (!visit.found && allows_costly_steps(reach)) {
+            glancing_round(context, reach, visit);
+        }
+        if (visit.found || !allows_costly_steps(reach)) {
+            return visit.found;
+        }
+    }
+    visit_recent_owners(context, reach, visit, counting, false);
     if (visit.found || !allows_costly_steps(reach)) {
         return visit.found;
     }

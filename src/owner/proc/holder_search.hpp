@@ -41,9 +41,11 @@ struct DescriptorCount {
 // the listed processes: the newest NEWEST_FIRST, then, where the kernel counts descriptors, the
 // ones whose count changed since their last visit, those never visited, and the rest, each
 // group newest first. Where the kernel counts descriptors, a recent owner but the latest whose
-// count has not changed since its last visit is left for after the changed ones. Each lookup of
-// the batch goes on from where the last one stopped. All
-// zero is no pass.
+// count has not changed since its last visit is left for after the changed ones, and a round
+// that glances at each process's newest descriptor comes after the latest recent owner (or
+// before it, where it holds many descriptors) and the newest NEWEST_FIRST, before the other
+// visits. Each lookup of the batch
+// goes on from where the last one stopped. All zero is no pass.
 struct SearchPass {
     static_assert(RECENT_OWNER_COUNT <= 32);
     std::uint32_t batch{0};  // the batch it belongs to
@@ -54,11 +56,15 @@ struct SearchPass {
     std::size_t left_at{0};        // how far the round of those left for later has come
     bool listed{false};            // the processes have been listed into HolderSearch::listed
     std::size_t listed_count{0};
-    std::size_t listed_at{0};    // the listed processes visited so far (in the listing's order)
-    bool counted{false};         // the listing past NEWEST_FIRST has been put in order
-    std::size_t changed_end{0};  // the changed ones moved up, from NEWEST_FIRST to here
-    std::size_t unseen_at{0};    // how far the round of those never visited has come
-    std::size_t rest_at{0};      // how far the round of all the others has come
+    std::size_t listed_at{0};       // the listed processes visited so far (in the listing's order)
+    bool ordered{false};            // whether the latest recent owner waits has been settled
+    bool latest_later{false};       // it holds many descriptors: visited after the glancing round
+    std::size_t recent_glanced{0};  // the recent owners glanced at so far
+    std::size_t round_at{0};        // how far the glancing round has come in the listing
+    bool counted{false};            // the round is done: the listing has been put in order
+    std::size_t changed_end{0};     // the changed ones moved up, from NEWEST_FIRST to here
+    std::size_t unseen_at{0};       // how far the round of those never visited has come
+    std::size_t rest_at{0};         // how far the round of all the others has come
 };
 
 // What the search keeps between calls, for the one proc root it is used with; all zero is an
@@ -83,7 +89,8 @@ struct HolderSearch {
 // numbers), every socket descriptor of each process it visits entered in the index. Every
 // socket of the batch's flows was in place before the pass began, so one pass answers them
 // all, and a process it has passed is not visited again in the batch. A call visits one recent
-// owner at least where `reach.searches` allows any visit, and goes on while `reach` allows
+// owner at least where `reach.searches` allows any visit (unless the latest holds so many
+// descriptors that the glancing round comes first), and goes on while `reach` allows
 // costly steps; a visit once begun is never cut short. FULL reach begins a pass of its own
 // every time and is not held to the batch's. Where several processes hold a socket, any of them
 // may be named, the one the index remembers first. When the index fills, the next pass empties

@@ -1,12 +1,18 @@
 // The holder search over fixture proc trees: hits checked before they are believed, stale hits
 // that fall back to a search, what a search enters, the recent owners and then the newest
-// processes looked at first, and the right holder while the tree changes under it.
+// processes looked at first, a glance at a process's newest descriptor, and the right holder
+// while the tree changes under it.
 #include "owner/proc/holder_search.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -232,6 +238,68 @@ TEST_F(ProcTreeTest, TheLookupsOfABatchShareOnePass) {
     start_search_batch(search);
     ASSERT_TRUE(find_socket_holder(root(), search, 999, bounded, holder));
     EXPECT_EQ(holder.pid, NEWEST);
+}
+
+// A process's newest socket is found by a glance at its newest descriptor, without reading its
+// others; a socket below the newest is found by reading them all, which enters them. (The four
+// newest processes are read whole first.) The fixture
+// process's descriptors are a real child's, so that the kernel counts them.
+TEST_F(ProcTreeTest, NewestSocketIsFoundByAGlance) {
+    struct stat own {};
+    if (stat("/proc/self/fd", &own) != 0 || own.st_size == 0) {
+        GTEST_SKIP() << "this kernel gives no count of a process's descriptors";
+    }
+    std::array<int, 2> ready{};
+    ASSERT_EQ(pipe(ready.data()), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Descriptors 0 to 2, the pipe as 3, then sockets 4 and 5: the newest is 5.
+        if (dup2(ready[1], 3) != 3 || close_range(4, ~0U, 0) != 0 ||
+            socket(AF_INET, SOCK_DGRAM, 0) != 4 || socket(AF_INET, SOCK_DGRAM, 0) != 5 ||
+            write(3, "k", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    const auto inode_of = [child](int fd) {
+        struct stat info {};
+        const std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+        return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+    };
+    const std::uint64_t older = inode_of(4);
+    const std::uint64_t newest = inode_of(5);
+    add_link("self/fd", "/proc/self/fd");
+    add_link("80/fd", "/proc/" + std::to_string(child) + "/fd");
+    write_file("80/comm", "child\n");
+    for (int newer = 81; newer <= 84; ++newer) {  // the newest, read whole before the glances
+        add_link(std::to_string(newer) + "/fd/0", "pipe:[1]");
+    }
+    HolderSearch& search = state().search;
+    SocketHolder holder;
+    const bool newest_found =
+        started && find_socket_holder(root(), search, newest, Reach::FULL, holder);
+    const SocketHolder glanced = holder;
+    const bool older_remembered =
+        find_socket_holder(root(), search, older, Reach::REMEMBERED, holder);
+    const bool older_found = find_socket_holder(root(), search, older, Reach::FULL, holder);
+    const SocketHolder read_whole = holder;
+    const bool newest_remembered =
+        find_socket_holder(root(), search, newest, Reach::REMEMBERED, holder);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(newest_found);
+    EXPECT_EQ(glanced.pid, 80);
+    EXPECT_EQ(glanced.fd, 5);
+    EXPECT_FALSE(older_remembered);
+    ASSERT_TRUE(older_found);
+    EXPECT_EQ(read_whole.fd, 4);
+    EXPECT_TRUE(newest_remembered);
 }
 
 // Process 70 is replaced by another one (or a thread of another one) given its number, which
