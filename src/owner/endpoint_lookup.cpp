@@ -59,19 +59,22 @@ bool sockets_on_local_end(OwnerState& state, const FlowEnds& ends, Reach reach,
                                    ends.local_port, reach.costly_until, sockets);
 }
 
-SocketLookup udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, FlowSocket& socket) {
-    if (ends.local_addr != 0) {
-        const DiagReply own = query_flow_socket(state.lookup, netlink::PROTO_UDP, ends);
-        // The kernel's answer is the socket a datagram from the remote end would reach, which
-        // is the sender only where no other socket can be on the local end.
-        std::uint32_t rows = 0;
-        if (own.status == DiagStatus::FOUND &&
-            exact_answer_holds(netlink::PROTO_UDP, ends, own.socket) &&
-            sockets_on_local_end(state, ends, reach, rows) && rows == 1) {
-            socket = {.inode = own.socket.inode, .holder_must_predate = true};
-            return SocketLookup::FOUND;
-        }
+// The socket the kernel would hand the flow's datagrams, bound to exactly the local end; 0 when
+// there is none. It is the sender only where no other socket can be on the local end.
+std::uint64_t exact_udp_socket(OwnerState& state, const FlowEnds& ends) {
+    if (ends.local_addr == 0) {
+        return 0;
     }
+    const DiagReply own = query_flow_socket(state.lookup, netlink::PROTO_UDP, ends);
+    return own.status == DiagStatus::FOUND &&
+                   exact_answer_holds(netlink::PROTO_UDP, ends, own.socket)
+               ? own.socket.inode
+               : 0;
+}
+
+// The UDP table's first row for the local end.
+SocketLookup table_udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach,
+                              FlowSocket& socket) {
     FlowSocket table{.holder_must_predate = true};
     if (!find_table_inode(state.proc_root, state.tables, ends.local_addr, ends.local_port, reach,
                           table.inode)) {
@@ -81,21 +84,20 @@ SocketLookup udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, Fl
     return SocketLookup::FOUND;
 }
 
-}  // namespace
-
-SocketLookup find_flow_socket(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                              Side side, Reach reach, FlowSocket& socket) {
-    if (protocol == netlink::PROTO_TCP) {
-        return tcp_socket(state, ends, side, socket);
+SocketLookup udp_socket(OwnerState& state, const FlowEnds& ends, Reach reach, FlowSocket& socket) {
+    const std::uint64_t exact = exact_udp_socket(state, ends);
+    std::uint32_t rows = 0;
+    if (exact != 0 && sockets_on_local_end(state, ends, reach, rows) && rows == 1) {
+        socket = {.inode = exact, .holder_must_predate = true};
+        return SocketLookup::FOUND;
     }
-    return udp_socket(state, ends, reach, socket);
+    return table_udp_socket(state, ends, reach, socket);
 }
 
-EndpointAnswer find_socket_owner(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
-                                 Side side, std::int64_t flow_after_boottime_ns, Reach reach,
-                                 SocketOwner& owner) {
-    FlowSocket socket;
-    switch (find_flow_socket(state, protocol, ends, side, reach, socket)) {
+// The owner of the socket a lookup came to, as find_socket_owner names it.
+EndpointAnswer socket_owner(OwnerState& state, SocketLookup lookup, const FlowSocket& socket,
+                            std::int64_t flow_after_boottime_ns, Reach reach, SocketOwner& owner) {
+    switch (lookup) {
         case SocketLookup::FOUND:
             break;
         case SocketLookup::NO_SOCKET:
@@ -116,6 +118,54 @@ EndpointAnswer find_socket_owner(OwnerState& state, std::uint8_t protocol, const
     }
     name_holder(state.proc_root, state.search.recent, holder, owner);
     return EndpointAnswer::NAMED;
+}
+
+// A UDP endpoint's owner, as find_flow_socket and socket_owner find it, in another order: the
+// holder of the kernel's exact answer, and its start, before the local end's sockets are
+// counted. The count is the costliest step, and a holder that made its flow within a tick of
+// starting is proven to predate it by the time it has been busy, which bounds its start the
+// more tightly the sooner it is read.
+EndpointAnswer udp_owner(OwnerState& state, const FlowEnds& ends,
+                         std::int64_t flow_after_boottime_ns, Reach reach, SocketOwner& owner) {
+    const std::uint64_t exact = exact_udp_socket(state, ends);
+    if (exact != 0) {
+        SocketHolder holder;
+        const bool proven =
+            find_socket_holder(state.proc_root, state.search, exact, reach, holder) &&
+            holder_started_by(state.proc_root, state.search.recent, holder, flow_after_boottime_ns);
+        std::uint32_t rows = 0;
+        if (sockets_on_local_end(state, ends, reach, rows) && rows == 1) {
+            if (!proven) {
+                return EndpointAnswer::UNNAMED;
+            }
+            name_holder(state.proc_root, state.search.recent, holder, owner);
+            return EndpointAnswer::NAMED;
+        }
+    }
+    FlowSocket socket;
+    const SocketLookup lookup = table_udp_socket(state, ends, reach, socket);
+    return socket_owner(state, lookup, socket, flow_after_boottime_ns, reach, owner);
+}
+
+}  // namespace
+
+SocketLookup find_flow_socket(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
+                              Side side, Reach reach, FlowSocket& socket) {
+    if (protocol == netlink::PROTO_TCP) {
+        return tcp_socket(state, ends, side, socket);
+    }
+    return udp_socket(state, ends, reach, socket);
+}
+
+EndpointAnswer find_socket_owner(OwnerState& state, std::uint8_t protocol, const FlowEnds& ends,
+                                 Side side, std::int64_t flow_after_boottime_ns, Reach reach,
+                                 SocketOwner& owner) {
+    if (protocol != netlink::PROTO_TCP) {
+        return udp_owner(state, ends, flow_after_boottime_ns, reach, owner);
+    }
+    FlowSocket socket;
+    const SocketLookup lookup = tcp_socket(state, ends, side, socket);
+    return socket_owner(state, lookup, socket, flow_after_boottime_ns, reach, owner);
 }
 
 }  // namespace flowscribe::owner

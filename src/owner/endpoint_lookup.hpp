@@ -50,7 +50,10 @@ enum class EndpointAnswer : std::uint8_t { NAMED, NO_SOCKET, UNNAMED };
 // The owner of the endpoint: find_flow_socket, then the process holding that socket
 // (find_socket_holder with `reach`), which, where the socket is not surely the flow's own, must
 // have started before the flow (before `flow_after_boottime_ns`, on the boot-time clock: when
-// the event socket's queue was last seen empty before the flow's event). NAMED with its pid and
+// the event socket's queue was last seen empty before the flow's event). For UDP, the holder of
+// the kernel's exact answer and its start are looked at before the local end's sockets are
+// counted, the costliest step, so that a fresh holder's busy time is read as soon as may be
+// (holder_started_by). NAMED with its pid and
 // command name in `owner`; otherwise `owner` is left untouched. Prints nothing.
 [[nodiscard]] EndpointAnswer find_socket_owner(OwnerState& state, std::uint8_t protocol,
                                                const FlowEnds& ends, Side side,
