@@ -90,8 +90,10 @@ constexpr std::size_t MOST_MOVED_UP = 64;
 constexpr std::size_t MOST_GLANCED = 1024;
 
 // A latest owner with more descriptors than this is glanced at with the others before it is
-// read whole: its visit would cost as much as glancing at hundreds of processes.
-constexpr std::int64_t SMALL_PROCESS = 256;
+// read whole, by a lookup that has a lone event's time: its visit would cost as much as
+// glancing at hundreds of processes. A lookup that others wait behind reads it first, as a
+// busy server or client is the likeliest holder and its new socket seldom its newest.
+constexpr std::int64_t SMALL_PROCESS = 64;
 
 // How many descriptors process `pid` has open, as the kernel gives the size of its descriptor
 // directory under the open root; -1 when it cannot be read.
@@ -391,9 +393,11 @@ void visit_recent_owners(const ScanContext& context, Reach reach, IndexingVisit&
 
 // Goes on with the pass until it finds the socket, comes to its end, or `reach` stops it: the
 // latest recent owner (one visit whatever the reach: the next where it has ended); where the
-// kernel counts descriptors, the newest NEWEST_FIRST processes and the glancing round; the other
+// kernel counts descriptors, those of the newest NEWEST_FIRST processes that hold at most
+// SMALL_PROCESS descriptors, the glancing round and the rest of the newest; the other
 // recent owners still the same processes, then the rest of the listing. Where the latest holds
-// more than SMALL_PROCESS descriptors, it waits with the others until after the round. True with
+// more than SMALL_PROCESS descriptors and no other event waits (the reach is on the daemon's
+// CPU time), it waits with the others until after the round. True with
 // the holder in `visit` when found.
 bool continue_pass(const ScanContext& context, Reach reach, const char* proc_root,
                    IndexingVisit& visit) {
@@ -402,7 +406,8 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
     const bool counting = counts_descriptors(search, context.proc_fd);
     if (!pass.ordered) {
         pass.ordered = true;
-        pass.latest_later = counting && pass.recent_count > 0 && allows_costly_steps(reach) &&
+        pass.latest_later = counting && pass.recent_count > 0 && reach.costly_until.cpu_time &&
+                            allows_costly_steps(reach) &&
                             descriptor_count(context.proc_fd, pass.recent[0].pid) > SMALL_PROCESS;
     }
     if (!pass.latest_later && pass.recent_at == 0) {
@@ -416,8 +421,14 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
             list_processes(context, proc_root, reach, visit);
             pass.changed_end = std::min(pass.listed_count, NEWEST_FIRST);
         }
-        while (!visit.found && pass.listed_at < pass.changed_end && allows_costly_steps(reach)) {
-            visit_listed(context, visit, pass.listed_at++, counting);
+        // The newest that hold few descriptors are read whole first: a program just started
+        // holds its socket wherever its start left a free number. The others wait for the round.
+        for (std::size_t at = 0;
+             at < pass.changed_end && !visit.found && allows_costly_steps(reach); ++at) {
+            const std::int32_t pid = search.listed[at];
+            if (pid != 0 && descriptor_count(context.proc_fd, pid) <= SMALL_PROCESS) {
+                visit_listed(context, visit, at, counting);
+            }
         }
         if (!visit.found && allows_costly_steps(reach)) {
             glancing_round(context, reach, visit);

@@ -43,9 +43,9 @@ struct DescriptorCount {
 // group newest first. Where the kernel counts descriptors, a recent owner but the latest whose
 // count has not changed since its last visit is left for after the changed ones, and a round
 // that glances at each process's newest descriptor comes after the latest recent owner (or
-// before it, where it holds many descriptors) and the newest NEWEST_FIRST, before the other
-// visits. Each lookup of the batch
-// goes on from where the last one stopped. All zero is no pass.
+// before it, where it holds many descriptors and no other event waits) and the newest NEWEST_FIRST
+// that hold few, before the other visits. Each lookup of the batch goes on from where the last one
+// stopped. All zero is no pass.
 struct SearchPass {
     static_assert(RECENT_OWNER_COUNT <= 32);
     std::uint32_t batch{0};  // the batch it belongs to
@@ -58,7 +58,7 @@ struct SearchPass {
     std::size_t listed_count{0};
     std::size_t listed_at{0};       // the listed processes visited so far (in the listing's order)
     bool ordered{false};            // whether the latest recent owner waits has been settled
-    bool latest_later{false};       // it holds many descriptors: visited after the glancing round
+    bool latest_later{false};       // many descriptors, the event alone: after the round
     std::size_t recent_glanced{0};  // the recent owners glanced at so far
     std::size_t round_at{0};        // how far the glancing round has come in the listing
     bool counted{false};            // the round is done: the listing has been put in order
@@ -90,10 +90,10 @@ struct HolderSearch {
 // socket of the batch's flows was in place before the pass began, so one pass answers them
 // all, and a process it has passed is not visited again in the batch. A call visits one recent
 // owner at least where `reach.searches` allows any visit (unless the latest holds so many
-// descriptors that the glancing round comes first), and goes on while `reach` allows
-// costly steps; a visit once begun is never cut short. FULL reach begins a pass of its own
-// every time and is not held to the batch's. Where several processes hold a socket, any of them
-// may be named, the one the index remembers first. When the index fills, the next pass empties
+// descriptors that the glancing round comes first, for a lone event), and goes on while
+// `reach` allows costly steps; a visit once begun is never cut short. FULL reach begins a pass of
+// its own every time and is not held to the batch's. Where several processes hold a socket, any of
+// them may be named, the one the index remembers first. When the index fills, the next pass empties
 // it first. On success stores the process and descriptor in `holder`, makes it the latest
 // recent owner and returns true; returns false, leaving `holder` as it is, otherwise. Prints
 // nothing; closes what it opens; allocates nothing.
