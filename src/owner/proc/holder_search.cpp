@@ -123,10 +123,14 @@ DescriptorCount& count_of(HolderSearch& search, std::int32_t pid) {
     return search.counts[static_cast<std::uint32_t>(pid) % COUNT_SLOTS];
 }
 
+// Notes that `pid` has `count` descriptors open now (-1: not known), before a visit.
+void note_count(HolderSearch& search, std::int32_t pid, std::int64_t count) {
+    count_of(search, pid) = count >= 0 ? DescriptorCount{pid, count} : DescriptorCount{};
+}
+
 // Notes how many descriptors `pid` has open now, before a visit.
 void note_count(const ScanContext& context, HolderSearch& search, std::int32_t pid) {
-    const std::int64_t count = descriptor_count(context.proc_fd, pid);
-    count_of(search, pid) = count >= 0 ? DescriptorCount{pid, count} : DescriptorCount{};
+    note_count(search, pid, descriptor_count(context.proc_fd, pid));
 }
 
 // Whether `pid` has the same number of descriptors open as when it was last visited.
@@ -135,9 +139,14 @@ bool count_unchanged(const ScanContext& context, HolderSearch& search, std::int3
     return last.pid == pid && descriptor_count(context.proc_fd, pid) == last.count;
 }
 
+// A descriptor count not read yet.
+constexpr std::int64_t COUNT_NOT_READ = -2;
+
 // Visits the listed process at `at` and marks it visited (0). Where the kernel counts them, its
-// descriptors are counted first: one opened during the walk is then a change at the next pass.
-void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t at, bool counting) {
+// descriptors are counted first (`count` where the caller has just read it): one opened during
+// the walk is then a change at the next pass.
+void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t at, bool counting,
+                  std::int64_t count = COUNT_NOT_READ) {
     HolderSearch& search = *visit.search;
     const std::int32_t pid = search.listed[at];
     if (pid == 0) {
@@ -145,7 +154,8 @@ void visit_listed(const ScanContext& context, IndexingVisit& visit, std::size_t 
     }
     search.listed[at] = 0;
     if (counting) {
-        note_count(context, search, pid);
+        note_count(search, pid,
+                   count == COUNT_NOT_READ ? descriptor_count(context.proc_fd, pid) : count);
     }
     visit_process(context, visit, {pid, process_identity(context.proc_fd, nullptr, pid)});
 }
@@ -426,8 +436,9 @@ bool continue_pass(const ScanContext& context, Reach reach, const char* proc_roo
         for (std::size_t at = 0;
              at < pass.changed_end && !visit.found && allows_costly_steps(reach); ++at) {
             const std::int32_t pid = search.listed[at];
-            if (pid != 0 && descriptor_count(context.proc_fd, pid) <= SMALL_PROCESS) {
-                visit_listed(context, visit, at, counting);
+            const std::int64_t count = pid != 0 ? descriptor_count(context.proc_fd, pid) : 0;
+            if (pid != 0 && count <= SMALL_PROCESS) {
+                visit_listed(context, visit, at, counting, count);
             }
         }
         if (!visit.found && allows_costly_steps(reach)) {
