@@ -411,8 +411,14 @@ def check_burst_named(daemon, answers, expected, send_one):
     the flow's text) until the daemon, caught up, names one after `expected`."""
     h.check(all(got in ("", expected) for got in answers.values()),
             named_otherwise(answers, expected))
+    made = set(answers)
     for _ in range(CAUGHT_UP_ATTEMPTS):
         flow = send_one()
+        # A sender given the source port of an earlier flow still tracked makes no new entry,
+        # so no line comes for it.
+        if flow in made:
+            continue
+        made.add(flow)
         got = owners_of(daemon, [flow])[flow]
         h.check(got in ("", expected), named_otherwise({flow: got}, expected))
         if got == expected:
